@@ -1,0 +1,76 @@
+#include "platform/Deployment.h"
+
+#include "platform/Files.h"
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace quilvex {
+namespace json = boost::json;
+
+Deployment Deployment::builtIn() {
+    Deployment d;
+    d.serviceHost = "www.quilvex.example";
+    d.proxyAllowList = {"*.quilvex.example", "*.paypal.example", "*.stripe.example"};
+    d.configApiServer = "config.quilvex.example";
+    d.distributionURL = "https://dist.quilvex.example/macos";
+    d.dohURL = "https://1.1.1.1/dns-query";
+    d.resolverProbeDomain = "www.quilvex.example";
+    d.deviceReportSecret = "qlvx-device-report-v1";
+    return d;
+}
+
+namespace {
+
+void readString(const json::object& o, const char* key, std::string& out) {
+    if (auto* v = o.if_contains(key)) {
+        if (!v->is_string()) throw std::runtime_error(std::string("deployment: ") + key + " must be a string");
+        out = std::string(v->as_string());
+    }
+}
+
+void readList(const json::object& o, const char* key, std::vector<std::string>& out) {
+    if (auto* v = o.if_contains(key)) {
+        if (!v->is_array()) throw std::runtime_error(std::string("deployment: ") + key + " must be a list");
+        out.clear();
+        for (const auto& e : v->as_array()) {
+            if (!e.is_string()) throw std::runtime_error(std::string("deployment: ") + key + " must hold strings");
+            out.emplace_back(e.as_string());
+        }
+    }
+}
+
+}  // namespace
+
+Deployment Deployment::fromFile(const std::filesystem::path& file) {
+    auto text = readFile(file);
+    if (!text) throw std::runtime_error("deployment: cannot read " + file.string());
+    boost::system::error_code ec;
+    json::value doc = json::parse(*text, ec);
+    if (ec || !doc.is_object()) throw std::runtime_error("deployment: " + file.string() + " is not a JSON object");
+    const auto& o = doc.as_object();
+    Deployment d = builtIn();
+    readString(o, "serviceHost", d.serviceHost);
+    readList(o, "proxyAllowList", d.proxyAllowList);
+    readString(o, "configApiServer", d.configApiServer);
+    readString(o, "distributionURL", d.distributionURL);
+    readString(o, "dohURL", d.dohURL);
+    readString(o, "resolverProbeDomain", d.resolverProbeDomain);
+    readList(o, "dohPinnedCertFiles", d.dohPinnedCertFiles);
+    readList(o, "originCAFiles", d.originCAFiles);
+    readString(o, "deviceReportSecret", d.deviceReportSecret);
+    return d;
+}
+
+Deployment Deployment::fromArgsAndEnvironment(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--deployment") == 0) return fromFile(argv[i + 1]);
+    }
+    if (const char* env = std::getenv("QUILVEX_DEPLOYMENT"); env && *env) return fromFile(env);
+    return builtIn();
+}
+
+}  // namespace quilvex

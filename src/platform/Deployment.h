@@ -1,0 +1,42 @@
+#pragma once
+// Deployment values: host names, URLs, trust anchors and secrets that differ between a
+// production build and a test or demo setup. Built-in defaults live in Deployment.cpp only;
+// a JSON deployment file (--deployment FILE or $QUILVEX_DEPLOYMENT) overrides any of them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quilvex {
+
+struct Deployment {
+    // The service web site's built-in host (the first `currentServiceHost`).
+    std::string serviceHost;
+    // Further hosts the local proxy may reach (payment providers and the like); "*." wildcards.
+    std::vector<std::string> proxyAllowList;
+    // Service host discovery: the configuration API's server (GET https://<it>/api/config).
+    std::string configApiServer;
+    // Self-update: the distribution server's base URL ("latest.info" and archives below it).
+    std::string distributionURL;
+    // DNS-over-HTTPS endpoint (RFC 8484); the host part is an IP address.
+    std::string dohURL;
+    // Domain whose address the resolver keeps fresh (`cachedIP`).
+    std::string resolverProbeDomain;
+    // DoH server trust: PEM files of pinned certificates (the certificate pool). Empty: the
+    // system trust store, verified against the server's IP address.
+    std::vector<std::string> dohPinnedCertFiles;
+    // Extra trust anchors (PEM) for the proxy's origin connections, added to the system store.
+    std::vector<std::string> originCAFiles;
+    // Shared secret of the device report and request signatures.
+    std::string deviceReportSecret;
+
+    // The built-in values.
+    static Deployment builtIn();
+    // Built-in values overridden by the keys present in the JSON file. Throws
+    // std::runtime_error with a readable message for an unreadable or malformed file.
+    static Deployment fromFile(const std::filesystem::path& file);
+    // --deployment FILE from the arguments, else $QUILVEX_DEPLOYMENT, else built-in.
+    static Deployment fromArgsAndEnvironment(int argc, char** argv);
+};
+
+}  // namespace quilvex

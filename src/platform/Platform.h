@@ -1,0 +1,47 @@
+#pragma once
+// The application context: every platform service the core uses, built in one place.
+// Production builds it with Platform::forBundle; tests build it from fakes, so no test depends
+// on state left by another.
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "platform/Deployment.h"
+#include "platform/Locations.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Queue.h"
+#include "platform/Random.h"
+#include "platform/SystemLog.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quilvex {
+
+struct Platform {
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<RandomSource> random;
+    std::shared_ptr<Queues> queues;
+    std::shared_ptr<Bundle> bundle;
+    Locations locations;
+    Deployment deployment;
+    std::shared_ptr<Defaults> standardDefaults;
+    // App-group defaults; the standard defaults when the bundle names no app group.
+    std::shared_ptr<Defaults> groupDefaults;
+    // Absent when the bundle has no "com.quilvex.macos.app_group_id".
+    std::optional<std::filesystem::path> appGroupContainer;
+    std::shared_ptr<NotificationCenter> notifications;
+    std::shared_ptr<SystemLog> systemLog;
+
+    std::optional<std::string> appGroupId() const;
+
+    // Real services for a bundle: system clock and random, XDG locations, JSON defaults.
+    // Writes "Cannot obtain app group ID from bundle" to the system log when the key is missing.
+    static Platform forBundle(std::shared_ptr<Bundle> bundle, std::shared_ptr<Queues> queues,
+                              Deployment deployment, Locations locations = Locations::fromEnvironment());
+};
+
+inline constexpr const char* kAppGroupIdKey = "com.quilvex.macos.app_group_id";
+
+}  // namespace quilvex

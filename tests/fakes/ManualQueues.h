@@ -1,0 +1,37 @@
+#pragma once
+// Queues driven by the test: nothing runs until the test calls runUntilIdle() or advance().
+// Every queue (main, global, serial) shares one ordered task list and one ManualClock, so
+// "90 s later" is one advance() call. Single-threaded by design.
+#include "fakes/ManualClock.h"
+#include "platform/Queue.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace quilvex::testing {
+
+class ManualQueues final : public Queues {
+public:
+    explicit ManualQueues(std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>());
+    std::shared_ptr<Queue> main() override { return main_; }
+    std::shared_ptr<Queue> global() override { return global_; }
+    std::shared_ptr<Queue> makeSerial(std::string label) override;
+
+    const std::shared_ptr<ManualClock>& clock() const { return clock_; }
+    // Runs every task that is due now, including tasks they post. Returns how many ran.
+    std::size_t runUntilIdle();
+    // Moves the clock forward in steps to each timer due within `d`, running what is due.
+    void advance(std::chrono::steady_clock::duration d);
+    std::size_t pendingTimers() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<ManualClock> clock_;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Queue> main_, global_;
+};
+
+}  // namespace quilvex::testing
