@@ -9,54 +9,71 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace quilvex {
 
 namespace {
 
-// The kernel's view that decides the status: which links are up, and which links carry a
-// default route (IPv4 or IPv6).
+// One reading of the kernel's tables: which links are usable, and which links carry a default
+// route of the main table (IPv4 or IPv6). Always built from a complete dump, never patched
+// from notifications: the kernel drops IPv4 routes of a link that goes down without telling
+// anyone, so a table kept up to date from events alone would keep a route that is gone.
 struct RouteTable {
-    std::map<int, bool> linkUp;          // ifindex → IFF_UP && IFF_RUNNING && !IFF_LOOPBACK
-    std::set<std::pair<int, int>> defaults;  // (family, ifindex) of default routes
+    std::map<int, bool> linkUsable;  // ifindex → up, running (carrier), not loopback
+    std::set<int> defaultRouteLinks;  // ifindex of every link with a default route
 
     PathStatus status() const {
-        for (const auto& [family, ifindex] : defaults) {
-            auto it = linkUp.find(ifindex);
-            if (it != linkUp.end() && it->second) return PathStatus::Satisfied;
+        for (int ifindex : defaultRouteLinks) {
+            auto it = linkUsable.find(ifindex);
+            if (it != linkUsable.end() && it->second) return PathStatus::Satisfied;
         }
         return PathStatus::Unsatisfied;
     }
 
-    // Applies one netlink message.
     void apply(const nlmsghdr* h) {
-        if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) {
+        if (h->nlmsg_type == RTM_NEWLINK) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
             auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-            if (h->nlmsg_type == RTM_DELLINK) {
-                linkUp.erase(ifi->ifi_index);
-            } else {
-                bool up = (ifi->ifi_flags & IFF_UP) && (ifi->ifi_flags & IFF_RUNNING) &&
-                          !(ifi->ifi_flags & IFF_LOOPBACK);
-                linkUp[ifi->ifi_index] = up;
-            }
-        } else if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) {
+            linkUsable[ifi->ifi_index] = (ifi->ifi_flags & IFF_UP) && (ifi->ifi_flags & IFF_RUNNING) &&
+                                         !(ifi->ifi_flags & IFF_LOOPBACK);
+        } else if (h->nlmsg_type == RTM_NEWROUTE) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
             auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
             if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) return;
-            if (rt->rtm_table != RT_TABLE_MAIN) return;
-            int oif = 0;
+            std::uint32_t table = rt->rtm_table;
             int len = static_cast<int>(RTM_PAYLOAD(h));
+            std::vector<int> links;
             for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                if (a->rta_type == RTA_OIF) std::memcpy(&oif, RTA_DATA(a), sizeof oif);
+                if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= sizeof table) {
+                    std::memcpy(&table, RTA_DATA(a), sizeof table);
+                } else if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) {
+                    int oif = 0;
+                    std::memcpy(&oif, RTA_DATA(a), sizeof oif);
+                    links.push_back(oif);
+                } else if (a->rta_type == RTA_MULTIPATH) {
+                    // Equal-cost default routes: every next hop names its own link.
+                    auto* nh = static_cast<const rtnexthop*>(RTA_DATA(a));
+                    int left = static_cast<int>(RTA_PAYLOAD(a));
+                    while (RTNH_OK(nh, left)) {
+                        links.push_back(nh->rtnh_ifindex);
+                        left -= NLMSG_ALIGN(nh->rtnh_len);
+                        nh = RTNH_NEXT(nh);
+                    }
+                }
             }
-            if (oif == 0) return;
-            if (h->nlmsg_type == RTM_NEWROUTE) defaults.insert({rt->rtm_family, oif});
-            else defaults.erase({rt->rtm_family, oif});
+            if (table != RT_TABLE_MAIN) return;
+            for (int oif : links)
+                if (oif > 0) defaultRouteLinks.insert(oif);
         }
     }
 };
@@ -74,23 +91,11 @@ int openSocket(unsigned groups) {
     return fd;
 }
 
-// Reads every message from the socket until the dump ends (dump) or nothing is pending.
-bool readMessages(int fd, RouteTable& table, bool dump) {
-    alignas(nlmsghdr) char buf[16384];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, dump ? 0 : MSG_DONTWAIT);
-        if (n < 0) return !dump && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (n == 0) return false;
-        int len = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type == NLMSG_ERROR) return false;
-            table.apply(h);
-        }
-    }
-}
+// Large enough for any dump datagram the kernel sends (it sizes them to the reader's buffer).
+constexpr std::size_t kReceiveBuffer = 64 * 1024;
 
-bool dumpRequest(int fd, int type, int family, RouteTable& table) {
+// Sends one dump request and applies every answer until its end.
+bool dumpRequest(int fd, std::vector<char>& buf, int type, int family, std::uint32_t seq, RouteTable& table) {
     struct {
         nlmsghdr h;
         rtgenmsg g;
@@ -98,106 +103,144 @@ bool dumpRequest(int fd, int type, int family, RouteTable& table) {
     req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
     req.h.nlmsg_type = static_cast<std::uint16_t>(type);
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.h.nlmsg_seq = 1;
+    req.h.nlmsg_seq = seq;
     req.g.rtgen_family = static_cast<unsigned char>(family);
     if (::send(fd, &req, req.h.nlmsg_len, 0) < 0) return false;
-    return readMessages(fd, table, true);
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        int len = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier request
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
+            table.apply(h);
+        }
+    }
 }
 
-bool fullDump(int fd, RouteTable& table) {
-    return dumpRequest(fd, RTM_GETLINK, AF_UNSPEC, table) &&
-           dumpRequest(fd, RTM_GETROUTE, AF_INET, table) &&
-           dumpRequest(fd, RTM_GETROUTE, AF_INET6, table);
+std::optional<RouteTable> readTable() {
+    int fd = openSocket(0);
+    if (fd < 0) return std::nullopt;
+    std::vector<char> buf(kReceiveBuffer);
+    RouteTable table;
+    bool ok = dumpRequest(fd, buf, RTM_GETLINK, AF_UNSPEC, 1, table) &&
+              dumpRequest(fd, buf, RTM_GETROUTE, AF_INET, 2, table) &&
+              dumpRequest(fd, buf, RTM_GETROUTE, AF_INET6, 3, table);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return table;
 }
+
+PathStatus readStatus() {
+    auto table = readTable();
+    return table ? table->status() : PathStatus::Unsatisfied;
+}
+
+// Empties the notification socket. The messages only say that something changed; the status
+// is read afresh afterwards. An overrun (ENOBUFS) means the same.
+void drain(int fd, std::vector<char>& buf) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+        return;
+    }
+}
+
+struct MonitorState {
+    using Handler = PathMonitor::Handler;
+    std::mutex mutex;  // guards thread, wakeFd, started
+    std::thread thread;
+    std::thread::id threadId;
+    int wakeFd = -1;
+    bool started = false;
+    std::atomic<bool> cancelled{false};
+    std::mutex deliver;  // held while the handler runs, so cancel() can wait for it
+
+    ~MonitorState() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    void run(const Handler& handler) {
+        // Subscribe before the first reading so no change between the two is missed.
+        int events = openSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+        std::vector<char> buf(kReceiveBuffer);
+        std::optional<PathStatus> last;
+        auto publish = [&](PathStatus s) {
+            if (last == s) return;
+            last = s;
+            std::lock_guard d(deliver);
+            if (!cancelled) handler(s);
+        };
+        publish(events >= 0 ? readStatus() : PathStatus::Unsatisfied);
+        while (!cancelled && events >= 0 && wakeFd >= 0) {
+            pollfd fds[2] = {{events, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents) break;
+            if (fds[0].revents & (POLLIN | POLLERR)) {
+                drain(events, buf);
+                publish(readStatus());
+            }
+        }
+        if (events >= 0) ::close(events);
+    }
+};
 
 }  // namespace
 
+// The state lives apart from the monitor: the thread shares it, so a monitor released from
+// inside its own handler does not pull the state from under the running thread.
 struct NetlinkPathMonitor::Impl {
-    std::mutex mutex;
-    std::thread thread;
-    int wakeFd = -1;
-    std::atomic<bool> cancelled{false};
-    std::mutex deliver;  // held while the handler runs, so cancel() waits for it
+    std::shared_ptr<MonitorState> s = std::make_shared<MonitorState>();
 };
 
 NetlinkPathMonitor::NetlinkPathMonitor() : impl_(std::make_unique<Impl>()) {}
 
 NetlinkPathMonitor::~NetlinkPathMonitor() { cancel(); }
 
-PathStatus NetlinkPathMonitor::currentStatus() {
-    int fd = openSocket(0);
-    if (fd < 0) return PathStatus::Unsatisfied;
-    RouteTable table;
-    bool ok = fullDump(fd, table);
-    ::close(fd);
-    return ok ? table.status() : PathStatus::Unsatisfied;
-}
+PathStatus NetlinkPathMonitor::currentStatus() { return readStatus(); }
 
 void NetlinkPathMonitor::start(Handler handler) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->thread.joinable() || impl_->cancelled) return;
-    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    impl_->thread = std::thread([impl = impl_.get(), handler = std::move(handler)] {
-        // Subscribe before dumping so no change between the two is missed.
-        int events = openSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
-        RouteTable table;
-        std::optional<PathStatus> last;
-        auto publish = [&](PathStatus s) {
-            if (last == s) return;
-            last = s;
-            std::lock_guard d(impl->deliver);
-            if (!impl->cancelled) handler(s);
-        };
-        int dumpFd = openSocket(0);
-        if (events < 0 || dumpFd < 0 || !fullDump(dumpFd, table)) {
-            publish(PathStatus::Unsatisfied);
-        } else {
-            publish(table.status());
-        }
-        if (dumpFd >= 0) ::close(dumpFd);
-        while (!impl->cancelled && events >= 0) {
-            pollfd fds[2] = {{events, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[1].revents) break;
-            if (fds[0].revents & POLLIN) {
-                if (!readMessages(events, table, false)) {
-                    // Overrun (ENOBUFS): the table may have missed changes; read it again.
-                    RouteTable fresh;
-                    int fd = openSocket(0);
-                    if (fd >= 0 && fullDump(fd, fresh)) table = fresh;
-                    if (fd >= 0) ::close(fd);
-                }
-                publish(table.status());
-            }
-        }
-        if (events >= 0) ::close(events);
-    });
+    auto& st = impl_->s;
+    std::lock_guard lock(st->mutex);
+    if (st->started || st->cancelled) return;
+    // Without a wake-up descriptor the thread reports once and ends, so cancel() never waits
+    // on a thread it cannot stop.
+    st->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    st->started = true;
+    st->thread = std::thread([impl = st, handler = std::move(handler)] { impl->run(handler); });
+    st->threadId = st->thread.get_id();
 }
 
 void NetlinkPathMonitor::cancel() {
+    auto& st = impl_->s;
     std::thread t;
+    bool onMonitorThread;
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->cancelled = true;
-        if (impl_->wakeFd >= 0) {
+        std::lock_guard lock(st->mutex);
+        st->cancelled = true;
+        if (st->wakeFd >= 0) {
             std::uint64_t one = 1;
-            [[maybe_unused]] auto r = ::write(impl_->wakeFd, &one, sizeof one);
+            [[maybe_unused]] auto r = ::write(st->wakeFd, &one, sizeof one);
         }
-        t = std::move(impl_->thread);
+        t = std::move(st->thread);
+        onMonitorThread = st->threadId == std::this_thread::get_id();
     }
-    { std::lock_guard d(impl_->deliver); }
-    if (t.joinable()) {
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else t.join();
+    if (onMonitorThread) {
+        // Called by the handler itself: it holds `deliver`, and the thread ends on its own.
+        if (t.joinable()) t.detach();
+        return;
     }
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->wakeFd >= 0) {
-        ::close(impl_->wakeFd);
-        impl_->wakeFd = -1;
-    }
+    { std::lock_guard d(st->deliver); }
+    if (t.joinable()) t.join();
 }
 
 }  // namespace quilvex
