@@ -1,0 +1,266 @@
+#include "app/AppDelegate.h"
+
+#include "app/MainMenu.h"
+#include "tunnel-management/ProviderContract.h"
+
+#include <iostream>
+
+namespace quilvex {
+namespace fs = std::filesystem;
+
+AppDelegate::AppDelegate(Platform& platform, ProcessState& state, AppServices services,
+                         std::shared_ptr<UI> ui, std::function<void()> terminate, Options options,
+                         std::ostream& out)
+    : platform_(platform), state_(state), services_(std::move(services)), ui_(std::move(ui)),
+      terminate_(std::move(terminate)), options_(options), out_(out) {}
+
+void AppDelegate::applicationWillFinishLaunching() { ui_->setActivationPolicyRegular(); }
+
+bool AppDelegate::handleCommandLineOptions(const std::vector<std::string>& arguments) {
+    auto has = [&](const char* option) {
+        for (const auto& a : arguments)
+            if (a == option) return true;
+        return false;
+    };
+    bool terminating = false;
+    for (auto [option, key] : {std::pair{"--version", "CFBundleShortVersionString"},
+                               std::pair{"--buildnumber", "CFBundleVersion"}}) {
+        if (!has(option)) continue;
+        if (auto value = platform_.bundle->infoString(key)) {
+            out_ << *value << std::endl;
+            terminating = true;
+            terminate_();
+        }
+    }
+    return terminating;
+}
+
+void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& arguments) {
+    // 1. Command-line options.
+    if (handleCommandLineOptions(arguments)) return;
+    // 2. The network path monitor starts watching.
+    services_.networkMonitor->start();
+    // 3. The resolver starts off the main queue.
+    platform_.queues->global()->async([resolver = services_.resolver] { resolver->startLocalDNS(); });
+    // 4. The application's own activation request for the tunnel extension.
+    services_.systemExtensions->submitActivationRequest(provider::kExtensionIdentifier);
+    // 5. Logging into the ring file of the app-group container, and a clean ring.
+    std::optional<fs::path> ringFile;
+    if (platform_.appGroupContainer) ringFile = *platform_.appGroupContainer / "tunnel-log.bin";
+    services_.logging->configureGlobal("APP", ringFile);
+    services_.logging->clearRing();
+    // 6. Old log dumps.
+    deleteOldLogDumps();
+    // 7. Wake from sleep runs the health checks.
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    wakeObservation_ = platform_.notifications->addObserver(
+        kDidWakeNotification, nullptr, platform_.queues->main(), [weak](const Notification&) {
+            if (auto self = weak.lock()) self->systemDidWake();
+        });
+    // 8. The login item; a failure changes nothing.
+    services_.loginItem->setLaunchAtLogin(true);
+    loginItemRegistered_ = true;
+    // 9. The web content cache.
+    services_.webCache->installCache();
+    services_.webCache->cleanup(180);
+    // 10. The main menu.
+    ui_->setMainMenu(makeMainMenu(*platform_.bundle));
+    // 11.
+    bringToFront(nullptr);
+    // 12. The stored VPN configurations; nothing below waits for them.
+    services_.tunnelsManagerFactory->create([weak](TunnelsManagerFactory::Result result) {
+        if (auto self = weak.lock()) self->tunnelsManagerLoaded(std::move(result));
+    });
+    // 13. The system extension loader; without an extension nothing can work.
+    auto extensionId = provider::findSystemExtensionBundleID(*platform_.bundle);
+    if (!extensionId) provider::fatalError("Failed to find any system extensions");
+    services_.systemExtensions->startLoader(*extensionId);
+    // 14. The privileged helper's registration, repeated with a growing pause while it asks.
+    registerHelper(options_.helperRetryPause);
+}
+
+void AppDelegate::registerHelper(std::chrono::milliseconds pause) {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    services_.helperRegistration->installHelper([weak, pause](std::string answer) {
+        auto self = weak.lock();
+        if (!self || answer != "retry_installHelper") return;
+        // The pause keeps the main queue free between attempts.
+        auto next = std::min(pause * 2, self->options_.helperRetryPauseCap);
+        self->platform_.queues->main()->asyncAfter(pause, [weak, next] {
+            if (auto s = weak.lock()) s->registerHelper(next);
+        });
+    });
+}
+
+void AppDelegate::deleteOldLogDumps() {
+    if (!platform_.appGroupContainer) return;
+    std::error_code ec;
+    fs::directory_iterator it(*platform_.appGroupContainer, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        if (entry.path().filename().string().rfind("log-dump", 0) != 0) continue;
+        std::error_code rmEc;
+        fs::remove(entry.path(), rmEc);  // a failed deletion goes on with the next entry
+    }
+}
+
+void AppDelegate::tunnelsManagerLoaded(TunnelsManagerFactory::Result result) {
+    if (auto* error = std::get_if<Error>(&result)) {
+        // No status item, no status menu and no window in this run.
+        Error e = *error;
+        platform_.queues->main()->async([weak = weak_from_this(), e] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto& b = *self->platform_.bundle;
+            // The listing error's alert: its title, and the system's description as message.
+            self->ui_->runModal({b.localizedString("alertSystemErrorOnListingTunnelsTitle"), e.message});
+        });
+        return;
+    }
+    auto manager = std::get<std::shared_ptr<TunnelsManager>>(result);
+    // 1. Status menu, status item and tracker.
+    services_.statusUI->create(manager);
+    statusUICreated_ = true;
+    tunnelsManager_ = manager;
+    // 2. The VPN flag from the user default.
+    bool flag = platform_.standardDefaults->boolValue(kVPNFlagDefault);
+    state_.vpnFlag.store(flag);
+    // 3. A flag without a running tunnel is stale.
+    if (flag && (manager->numberOfTunnels() == 0 || manager->tunnelStatus(0) == TunnelStatus::inactive)) {
+        platform_.standardDefaults->remove(kVPNFlagDefault);
+        state_.vpnFlag.store(false);
+    }
+    // 4. The rest runs as its own main-queue task.
+    platform_.queues->main()->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->afterLoad();
+    });
+}
+
+void AppDelegate::afterLoad() {
+    services_.frontPage->start();
+    services_.proxy->startProxyServer();
+    if (auto alias = services_.serverAlias->loadServerAlias()) {
+        state_.currentServiceHost.store(*alias);
+    } else {
+        services_.serverAlias->storeServerAlias(state_.currentServiceHost.load());
+    }
+    startingUp_ = true;
+    showManageTunnelsWindow(nullptr);
+    startingUp_ = false;
+    if (state_.vpnFlag.load()) {
+        services_.connectionMonitor->networkFailureMon(false);
+        services_.connectionMonitor->postActivationMon(true);
+    } else {
+        sharedWebViewController()->setInitClearPeerInDB(true);
+    }
+    sharedWebViewController()->sendDeviceReport();
+}
+
+std::shared_ptr<WebFrontEnd> AppDelegate::sharedWebViewController() {
+    if (!sharedWebViewController_) sharedWebViewController_ = services_.makeWebFrontEnd();
+    return sharedWebViewController_;
+}
+
+void AppDelegate::showManageTunnelsWindow(std::function<void(std::shared_ptr<Window>)> completion) {
+    if (!tunnelsManager_) {
+        if (completion) completion(nullptr);
+        return;
+    }
+    if (!manageTunnelsWindowObject_) {
+        webViewController_ = sharedWebViewController();
+        WindowSpec spec;
+        spec.title = platform_.bundle->localizedString("macWindowTitleManageTunnels");
+        spec.width = spec.minWidth = spec.maxWidth = 400;
+        spec.height = spec.minHeight = spec.maxHeight = 720;
+        spec.resizable = false;
+        spec.frameAutosaveName = "ManageTunnelsWindow";
+        manageTunnelsWindowObject_ = ui_->createWindow(spec);
+    }
+    // A hidden start (from the login item) prepares the window without showing it.
+    if (startingUp_ && options_.hidden) {
+        if (completion) completion(manageTunnelsWindowObject_);
+        return;
+    }
+    std::weak_ptr<Window> window = manageTunnelsWindowObject_;
+    bringToFront([window, completion = std::move(completion)] {
+        auto w = window.lock();
+        if (w) w->makeKeyAndOrderFront();
+        if (completion) completion(w);
+    });
+}
+
+void AppDelegate::bringToFront(std::function<void()> completion) {
+    if (!ui_->activationPolicyIsRegular()) ui_->setActivationPolicyRegular();
+    ui_->activateIgnoringOtherApps();
+    if (completion) completion();
+}
+
+void AppDelegate::quit() {
+    if (manageTunnelsWindowObject_ && manageTunnelsWindowObject_->hasAttachedSheet()) {
+        // The sheet must be answered first.
+        ui_->activateIgnoringOtherApps();
+        manageTunnelsWindowObject_->makeKeyAndOrderFront();
+        return;
+    }
+    terminate_();
+}
+
+void AppDelegate::aboutClicked() {
+    ui_->activateIgnoringOtherApps();
+    ui_->showAboutPanel(aboutText(*platform_.bundle), "", "");
+}
+
+bool AppDelegate::applicationShouldTerminate() {
+    // Only a run that registered the login item unregisters it: "--version" must not remove
+    // the registration of an instance that is running.
+    if (loginItemRegistered_) services_.loginItem->setLaunchAtLogin(false);
+    return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+    services_.frontPage->stop();
+    services_.proxy->close();
+    if (sharedWebViewController_) {
+        sharedWebViewController_->tearDown();
+        sharedWebViewController_.reset();
+    }
+    webViewController_.reset();
+    manageTunnelsWindowObject_.reset();
+    if (tunnelsManager_) tunnelsManager_->clearActivationDelegate();
+    services_.resolver->stop();
+    wakeObservation_.reset();
+    services_.logging->writeLogDump();
+    // A running tunnel stays up: quitting neither stops it nor removes its configuration.
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+    if (!hasVisibleWindows) showManageTunnelsWindow(nullptr);
+    return true;
+}
+
+void AppDelegate::applicationDidResignActive() {
+    if (tunnelsManager_ && tunnelsManager_->numberOfTunnels() == 1) {
+        origTunnelStatus_ = tunnelsManager_->tunnelStatus(0);
+    } else {
+        origTunnelStatus_.reset();
+    }
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+    if (origTunnelStatus_ == TunnelStatus::active && tunnelsManager_ &&
+        (tunnelsManager_->numberOfTunnels() == 0 || tunnelsManager_->tunnelStatus(0) == TunnelStatus::inactive)) {
+        // The tunnel went down from outside while the application was in the background.
+        if (webViewController_) webViewController_->disconnectTunnels();
+    }
+    if (state_.vpnFlag.load()) services_.connectionMonitor->postActivationMon(true);
+    runHealthChecks();
+}
+
+void AppDelegate::systemDidWake() { runHealthChecks(); }
+
+void AppDelegate::runHealthChecks() {
+    services_.proxy->runHealthCheck();
+    services_.resolver->runHealthCheck();
+}
+
+}  // namespace quilvex

@@ -1,0 +1,73 @@
+#pragma once
+// The desktop user interface as the application shell uses it: activation, the main menu,
+// windows, alerts and the about panel. The GTK adapter comes with the desktop front end;
+// HeadlessUI (HeadlessUI.h) records what would be shown and serves both the headless
+// program and the tests. Main thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quilvex {
+
+// One menu item as the shell builds it. Titles keep their localization key for inspection.
+struct MenuItem {
+    bool separator = false;
+    std::string titleKey;  // localization key ("" when the title is empty)
+    std::string title;     // the localized title
+    std::string action;    // selector name, e.g. "quit"
+    std::string keyEquivalent;
+    std::vector<std::string> modifiers;  // "Command", "Option", "Control", "Shift"
+    std::string target;                  // "delegate", "application" or "" (responder chain)
+    std::shared_ptr<struct Menu> submenu;
+};
+
+struct Menu {
+    std::string title;
+    std::vector<MenuItem> items;
+};
+
+struct Alert {
+    std::string messageText;      // the title
+    std::string informativeText;  // the message
+};
+
+struct WindowSpec {
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+    bool resizable = true;
+    std::string frameAutosaveName;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const WindowSpec& spec() const = 0;
+    virtual bool isVisible() const = 0;
+    // Shows the window and makes it key.
+    virtual void makeKeyAndOrderFront() = 0;
+    // Closing only hides: the window object lives on and can be shown again.
+    virtual void close() = 0;
+    virtual bool hasAttachedSheet() const = 0;
+    // Shows the alert as a sheet on this window; `onEnd` runs when it is dismissed.
+    virtual void beginSheet(const Alert& alert, std::function<void()> onEnd) = 0;
+};
+
+class UI {
+public:
+    virtual ~UI() = default;
+    virtual void setActivationPolicyRegular() = 0;
+    virtual bool activationPolicyIsRegular() const = 0;
+    virtual void activateIgnoringOtherApps() = 0;
+    virtual void setMainMenu(std::shared_ptr<Menu> menu) = 0;
+    virtual std::shared_ptr<Window> createWindow(const WindowSpec& spec) = 0;
+    // Runs the alert modally; returns once it is dismissed.
+    virtual void runModal(const Alert& alert) = 0;
+    virtual void showAboutPanel(const std::string& applicationVersion, const std::string& version,
+                                const std::string& credits) = 0;
+};
+
+}  // namespace quilvex

@@ -1,0 +1,321 @@
+#include "RecordingServices.h"
+#include "app/Application.h"
+#include "fakes/TestPlatform.h"
+#include "platform/Files.h"
+#include "platform/HeadlessUI.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace quilvex::testing {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+class AppShell : public ::testing::Test {
+protected:
+    explicit AppShell(std::map<std::string, std::string> info = TestPlatform::defaultInfo(), bool withExtension = true)
+        : tp(std::move(info)) {
+        if (withExtension) {
+            writeInfoPlist(tp.bundleRoot() / "Contents/Library/SystemExtensions/com.dravenholt.quilvex.packetTunnelSE.systemextension/Contents/Info.plist",
+                           {{"CFBundleIdentifier", "com.dravenholt.quilvex.packetTunnelSE"}});
+        }
+        state.currentServiceHost.store("www.quilvex.example");
+    }
+
+    void make(AppDelegate::Options options = {}) {
+        app = std::make_unique<Application>(tp.platform, state, services.make(), ui, options, out,
+                                            [this] { loopStopped = true; });
+    }
+    void launch(std::vector<std::string> args = {}) {
+        if (!app) make();
+        app->launch(std::move(args));
+        tp.queues->runUntilIdle();
+    }
+    void launchAndLoad(std::vector<TunnelStatus> tunnels) {
+        services.manager->tunnels = std::move(tunnels);
+        launch();
+        services.loadSucceeds();
+        tp.queues->runUntilIdle();
+    }
+    AppDelegate& delegate() { return *app->appDelegate(); }
+    HeadlessWindow* window() { return static_cast<HeadlessWindow*>(delegate().manageTunnelsWindow().get()); }
+    Calls callsFrom(std::size_t start) {
+        return Calls(services.journal->calls.begin() + static_cast<long>(start), services.journal->calls.end());
+    }
+
+    TestPlatform tp;
+    ProcessState state;
+    RecordingServices services;
+    std::shared_ptr<HeadlessUI> ui = std::make_shared<HeadlessUI>();
+    std::ostringstream out;
+    bool loopStopped = false;
+    std::unique_ptr<Application> app;
+};
+
+TEST_F(AppShell, StartUpRunsEveryStepInOrder) {
+    launch();
+    // The resolver's start is posted to the global queue in step 3; the fake runs it after the
+    // launch task, so it shows up at the end.
+    EXPECT_EQ(services.journal->calls, (Calls{
+        "network.start",
+        "sysex.activate com.dravenholt.quilvex.packetTunnelSE",
+        "log.configure APP tunnel-log.bin",
+        "log.clearRing",
+        "login.register",
+        "cache.install",
+        "cache.cleanup 180",
+        "tunnels.load",
+        "sysex.loader com.dravenholt.quilvex.packetTunnelSE",
+        "helper.install",
+        "resolver.startLocalDNS",
+    }));
+    EXPECT_TRUE(ui->activationPolicyIsRegular());
+    ASSERT_TRUE(ui->mainMenu());
+    EXPECT_EQ(ui->activations(), 1);  // bringToFront
+    EXPECT_EQ(tp.platform.notifications->observerCount(kDidWakeNotification), 1u);
+
+    std::size_t mark = services.journal->calls.size();
+    services.loadSucceeds();
+    tp.queues->runUntilIdle();
+    EXPECT_EQ(callsFrom(mark), (Calls{
+        "statusUI.create",
+        "fp.start",
+        "proxy.start",
+        "alias.load",
+        "alias.store www.quilvex.example",
+        "web.initClearPeerInDB true",
+        "web.sendDeviceReport",
+    }));
+    ASSERT_NE(window(), nullptr);
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_EQ(window()->spec().title, "macWindowTitleManageTunnels");
+    EXPECT_EQ(window()->spec().width, 400);
+    EXPECT_EQ(window()->spec().height, 720);
+    EXPECT_FALSE(window()->spec().resizable);
+    EXPECT_EQ(window()->spec().frameAutosaveName, "ManageTunnelsWindow");
+    EXPECT_EQ(services.webFrontEndsMade, 1);
+}
+
+TEST_F(AppShell, StoredAliasBecomesTheServiceHost) {
+    services.storedAlias = "alt.quilvex.example";
+    launchAndLoad({});
+    EXPECT_EQ(state.currentServiceHost.load(), "alt.quilvex.example");
+    EXPECT_EQ(services.journal->count("alias.store www.quilvex.example"), 0u);
+}
+
+TEST_F(AppShell, OldLogDumpsAreDeletedAtStartUp) {
+    auto dir = *tp.platform.appGroupContainer;
+    for (auto name : {"log-dump_2026-01-01_10-00-00.txt", "log-dump-other", "tunnel-log.bin", "keep.txt"})
+        writeFileAtomically(dir / name, "x");
+    launch();
+    EXPECT_FALSE(std::filesystem::exists(dir / "log-dump_2026-01-01_10-00-00.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "log-dump-other"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "tunnel-log.bin"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "keep.txt"));
+}
+
+struct FlagCase {
+    const char* name;
+    bool stored;
+    std::vector<TunnelStatus> tunnels;
+    bool flagAfter;
+};
+
+class VPNFlagAtLoad : public AppShell, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(VPNFlagAtLoad, ReconcilesTheStoredFlag) {
+    const auto& c = GetParam();
+    if (c.stored) tp.platform.standardDefaults->set(kVPNFlagDefault, true);
+    launchAndLoad(c.tunnels);
+    EXPECT_EQ(state.vpnFlag.load(), c.flagAfter);
+    EXPECT_EQ(tp.platform.standardDefaults->object(kVPNFlagDefault).has_value(), c.flagAfter);
+    if (c.flagAfter) {
+        EXPECT_EQ(services.journal->count("connmon.networkFailureMon start"), 1u);
+        EXPECT_EQ(services.journal->count("connmon.postActivationMon notice"), 1u);
+        EXPECT_EQ(services.journal->count("web.initClearPeerInDB true"), 0u);
+    } else {
+        EXPECT_EQ(services.journal->count("web.initClearPeerInDB true"), 1u);
+        EXPECT_EQ(services.journal->count("connmon.networkFailureMon start"), 0u);
+    }
+    EXPECT_EQ(services.journal->count("web.sendDeviceReport"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VPNFlagAtLoad, ::testing::Values(
+    FlagCase{"StaleWithInactiveTunnel", true, {TunnelStatus::inactive}, false},
+    FlagCase{"StaleWithoutTunnel", true, {}, false},
+    FlagCase{"KeptWithActiveTunnel", true, {TunnelStatus::active}, true},
+    FlagCase{"KeptWhileActivating", true, {TunnelStatus::activating}, true},
+    FlagCase{"OnlyFirstTunnelCounts", true, {TunnelStatus::inactive, TunnelStatus::active}, false},
+    FlagCase{"AbsentStaysOff", false, {TunnelStatus::active}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppShell, FailedLoadShowsTheAlertOnlyAndReopenDoesNothing) {
+    launch();
+    std::size_t mark = services.journal->calls.size();
+    services.loadFails({"NEVPNErrorDomain", 5, "The configuration could not be loaded."});
+    tp.queues->runUntilIdle();
+    EXPECT_TRUE(callsFrom(mark).empty());
+    ASSERT_EQ(ui->modalAlerts().size(), 1u);
+    EXPECT_EQ(ui->modalAlerts()[0].messageText, "alertSystemErrorOnListingTunnelsTitle");
+    EXPECT_TRUE(ui->windows().empty());
+    EXPECT_TRUE(delegate().applicationShouldHandleReopen(false));
+    EXPECT_TRUE(ui->windows().empty());
+}
+
+TEST_F(AppShell, ReopenShowsTheSameWindowAgain) {
+    launchAndLoad({});
+    auto* first = window();
+    first->close();
+    EXPECT_FALSE(delegate().applicationShouldTerminateAfterLastWindowClosed());
+    EXPECT_TRUE(delegate().applicationShouldHandleReopen(false));
+    EXPECT_EQ(window(), first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->spec().width, 400);
+    EXPECT_EQ(first->spec().height, 720);
+    EXPECT_EQ(ui->windows().size(), 1u);
+}
+
+TEST_F(AppShell, HiddenStartPreparesTheWindowWithoutShowingIt) {
+    make({.hidden = true});
+    launchAndLoad({});
+    ASSERT_NE(window(), nullptr);
+    EXPECT_FALSE(window()->isVisible());
+    delegate().applicationShouldHandleReopen(false);
+    EXPECT_TRUE(window()->isVisible());
+}
+
+TEST_F(AppShell, QuitWithASheetAttachedDoesNotTerminate) {
+    launchAndLoad({TunnelStatus::active});
+    window()->beginSheet({"title", "message"}, nullptr);
+    int fronts = window()->frontCount();
+    int activations = ui->activations();
+    delegate().quit();
+    tp.queues->runUntilIdle();
+    EXPECT_FALSE(app->terminated());
+    EXPECT_FALSE(loopStopped);
+    EXPECT_EQ(window()->frontCount(), fronts + 1);
+    EXPECT_EQ(ui->activations(), activations + 1);
+
+    window()->dismissSheet();
+    std::size_t mark = services.journal->calls.size();
+    delegate().quit();
+    tp.queues->runUntilIdle();
+    EXPECT_TRUE(app->terminated());
+    EXPECT_TRUE(loopStopped);
+    // The tunnel is neither stopped nor removed by quitting.
+    EXPECT_EQ(callsFrom(mark), (Calls{
+        "login.unregister",
+        "fp.stop",
+        "proxy.close",
+        "web.tearDown",
+        "tunnels.clearActivationDelegate",
+        "resolver.stop",
+        "log.writeLogDump",
+    }));
+    EXPECT_EQ(delegate().manageTunnelsWindow(), nullptr);
+    EXPECT_EQ(tp.platform.notifications->observerCount(kDidWakeNotification), 0u);
+}
+
+TEST_F(AppShell, BecomingActiveReconcilesATunnelStoppedFromOutside) {
+    launchAndLoad({TunnelStatus::active});
+    delegate().applicationDidResignActive();
+    ASSERT_EQ(delegate().origTunnelStatus(), TunnelStatus::active);
+    services.manager->tunnels[0] = TunnelStatus::inactive;
+    state.vpnFlag.store(true);
+    std::size_t mark = services.journal->calls.size();
+    delegate().applicationDidBecomeActive();
+    EXPECT_EQ(callsFrom(mark), (Calls{
+        "web.disconnectTunnels",
+        "connmon.postActivationMon notice",
+        "proxy.healthCheck",
+        "resolver.healthCheck",
+    }));
+}
+
+TEST_F(AppShell, ResignWithTwoTunnelsForgetsTheStatus) {
+    launchAndLoad({TunnelStatus::active, TunnelStatus::active});
+    delegate().applicationDidResignActive();
+    EXPECT_FALSE(delegate().origTunnelStatus().has_value());
+    services.manager->tunnels = {};
+    std::size_t mark = services.journal->calls.size();
+    delegate().applicationDidBecomeActive();
+    EXPECT_EQ(callsFrom(mark), (Calls{"proxy.healthCheck", "resolver.healthCheck"}));
+}
+
+TEST_F(AppShell, WakeRunsTheHealthChecks) {
+    launch();
+    std::size_t mark = services.journal->calls.size();
+    tp.platform.notifications->post({kDidWakeNotification, nullptr});
+    tp.queues->runUntilIdle();
+    EXPECT_EQ(callsFrom(mark), (Calls{"proxy.healthCheck", "resolver.healthCheck"}));
+}
+
+TEST_F(AppShell, HelperRegistrationRetriesWithGrowingPauses) {
+    services.helperAnswers = {"retry_installHelper", "retry_installHelper", "retry_installHelper", "ok"};
+    launch();
+    EXPECT_EQ(services.journal->count("helper.install"), 1u);
+    // Nothing runs on the main queue while the pause lasts.
+    EXPECT_EQ(tp.queues->runUntilIdle(), 0u);
+    tp.queues->advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(services.journal->count("helper.install"), 1u);
+    tp.queues->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(services.journal->count("helper.install"), 2u);
+    tp.queues->advance(std::chrono::seconds(2));
+    EXPECT_EQ(services.journal->count("helper.install"), 3u);
+    tp.queues->advance(std::chrono::seconds(4));
+    EXPECT_EQ(services.journal->count("helper.install"), 4u);
+    tp.queues->advance(std::chrono::hours(1));
+    EXPECT_EQ(services.journal->count("helper.install"), 4u);
+    EXPECT_EQ(tp.queues->pendingTimers(), 0u);
+}
+
+TEST_F(AppShell, VersionOptionsPrintAndTerminate) {
+    for (auto [arg, expected] : {std::pair{"--version", "2.1\n"}, std::pair{"--buildnumber", "45\n"}}) {
+        TestPlatform fresh;
+        out.str("");
+        RecordingServices rec;
+        bool stopped = false;
+        Application a(fresh.platform, state, rec.make(), ui, {}, out, [&] { stopped = true; });
+        a.launch({"-x", arg, "y"});
+        fresh.queues->runUntilIdle();
+        EXPECT_EQ(out.str(), expected) << arg;
+        EXPECT_TRUE(stopped) << arg;
+        // Nothing was started, and the login item of another running instance is left alone.
+        EXPECT_EQ(rec.journal->count("network.start"), 0u) << arg;
+        EXPECT_EQ(rec.journal->count("login.register"), 0u) << arg;
+        EXPECT_EQ(rec.journal->count("login.unregister"), 0u) << arg;
+    }
+}
+
+class AppShellWithoutVersion : public AppShell {
+protected:
+    AppShellWithoutVersion() : AppShell(std::map<std::string, std::string>{{"CFBundleIdentifier", "com.dravenholt.quilvex"}}) {}
+};
+
+TEST_F(AppShellWithoutVersion, VersionOptionWithoutTheKeyStartsNormally) {
+    launch({"--version"});
+    EXPECT_EQ(out.str(), "");
+    EXPECT_FALSE(loopStopped);
+    EXPECT_EQ(services.journal->count("network.start"), 1u);
+    // No app group: the logger gets no file and the system log says why.
+    EXPECT_EQ(services.journal->count("log.configure APP -"), 1u);
+    auto entries = tp.systemLog->entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].message, "Cannot obtain app group ID from bundle");
+    EXPECT_EQ(entries[0].level, LogLevel::Error);
+}
+
+class AppShellWithoutExtension : public AppShell {
+protected:
+    AppShellWithoutExtension() : AppShell(TestPlatform::defaultInfo(), false) {}
+};
+
+TEST_F(AppShellWithoutExtension, MissingSystemExtensionStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(launch(), "Failed to find any system extensions");
+}
+
+}  // namespace
+}  // namespace quilvex::testing
