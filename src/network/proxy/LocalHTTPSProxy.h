@@ -1,0 +1,87 @@
+#pragma once
+// The local HTTPS proxy: a plain-HTTP server on 127.0.0.1 that the web front end sends page
+// requests to. Each request names its destination in its Host header; an allowed host is
+// reached over TLS (through the resolver's cached address for the service host, or by name)
+// and the origin's whole response is relayed back (see ResponseRelay.h).
+//
+// Threads: one event-loop thread per core runs every client connection and everything it
+// opens. startProxyServer(), stop() and runHealthChecks() may be called from any thread; they
+// serialise among themselves.
+#include "platform/Deployment.h"
+#include "platform/Error.h"
+#include "platform/ProcessState.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quilvex {
+
+struct ProxySettings {
+    // Host patterns allowed after `currentServiceHost` ("*.domain" allows the domain and its
+    // subdomains). Default: the deployment's proxyAllowList.
+    std::vector<std::string> allowPatterns;
+    // PEM trust anchors added to the system trust store for origin connections.
+    std::vector<std::string> originCAFiles;
+    // Handshake monitor (counted from the start of the preflight's TCP connect and also its
+    // TCP connect time-out), whole preflight, final connect, and origin idle time-outs.
+    std::chrono::milliseconds monitorTimeout{5000};
+    std::chrono::milliseconds preflightTimeout{8000};
+    std::chrono::milliseconds connectTimeout{10000};
+    std::chrono::milliseconds idleTimeout{30000};
+    std::chrono::milliseconds healthCheckTimeout{60000};
+    // Event-loop threads; 0: one per core.
+    unsigned threads = 0;
+    // Listening port on 127.0.0.1; 0: chosen by the system.
+    std::uint16_t listenPort = 0;
+    // Port of the origins (HTTPS).
+    std::uint16_t originPort = 443;
+    // Resume TLS sessions towards origins (the certificate is verified on every full handshake;
+    // a session is only kept after one succeeded for that very host name).
+    bool sessionResumption = true;
+    // For tests only: names looked up here instead of the system resolver (name -> IP).
+    std::map<std::string, std::string> hostTable;
+    // The resolver's own health check, run by runHealthChecks() after the proxy's.
+    std::function<void()> resolverHealthCheck;
+
+    static ProxySettings fromDeployment(const Deployment& deployment);
+};
+
+// Whether `host` (the whole Host header value) matches one of `patterns`: "*.d" matches "d" and
+// any name ending in ".d"; any other pattern only the identical string. Case-sensitive.
+bool isAllowedHost(const std::vector<std::string>& patterns, std::string_view host);
+
+class LocalHTTPSProxy {
+public:
+    // Reads `currentServiceHost`, `cachedIP` and `vpnFlag` from `state` for every request and
+    // writes `proxyPort` when it listens. `state` must outlive the proxy.
+    LocalHTTPSProxy(ProcessState& state, ProxySettings settings);
+    ~LocalHTTPSProxy();
+    LocalHTTPSProxy(const LocalHTTPSProxy&) = delete;
+    LocalHTTPSProxy& operator=(const LocalHTTPSProxy&) = delete;
+
+    // Builds a new event-loop group and listening socket (replacing any earlier ones) and sets
+    // `proxyPort`. Returns the error when the TLS set-up or the bind fails (no server then).
+    std::optional<Error> startProxyServer();
+    // Closes the listener and every connection and joins the threads; `proxyPort` becomes 0.
+    void stop();
+    // Asks the proxy's own "/healthcheck"; a refused connection rebuilds the proxy. Then runs
+    // the resolver's health check. Blocks the caller for at most the health-check time-out.
+    void runHealthChecks();
+
+    std::uint16_t port() const;
+    bool running() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quilvex

@@ -1,0 +1,315 @@
+#include "network/proxy/OriginConnector.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace quilvex::proxy_detail {
+
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+int sessionOwnerIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Races a TCP connect to `endpoints` against `timeout`.
+asio::awaitable<error_code> connectWithin(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                                          std::chrono::milliseconds timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timeout);
+    auto result = co_await (asio::async_connect(socket, endpoints, useTuple) || timer.async_wait(useTuple));
+    if (result.index() == 1) {
+        socket.close();
+        co_return asio::error::timed_out;
+    }
+    co_return std::get<0>(std::get<0>(result));
+}
+
+asio::awaitable<error_code> resolveAndConnect(tcp::socket& socket, const RouteInputs& route) {
+    std::vector<tcp::endpoint> endpoints;
+    if (route.hostTable) {
+        if (auto it = route.hostTable->find(route.host); it != route.hostTable->end()) {
+            error_code ec;
+            auto address = asio::ip::make_address(it->second, ec);
+            if (ec) co_return ec;
+            endpoints.emplace_back(address, route.port);
+        }
+    }
+    if (endpoints.empty()) {
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        auto [ec, results] = co_await resolver.async_resolve(route.host, std::to_string(route.port), useTuple);
+        if (ec) co_return ec;
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
+    co_return ec;
+}
+
+asio::awaitable<error_code> connectByName(tcp::socket& socket, const RouteInputs& route,
+                                          std::chrono::milliseconds timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timeout);
+    auto result = co_await (resolveAndConnect(socket, route) || timer.async_wait(useTuple));
+    if (result.index() == 1) {
+        socket.close();
+        co_return asio::error::timed_out;
+    }
+    co_return std::get<0>(result);
+}
+
+// The handshake test's promise: the first completion wins, later ones are ignored.
+class HandshakePromise {
+public:
+    explicit HandshakePromise(const asio::any_io_executor& executor)
+        : signal_(executor, asio::steady_timer::time_point::max()) {}
+
+    void succeed() { complete({}); }
+    void fail(error_code ec) { complete(ec ? ec : asio::error::operation_aborted); }
+
+    asio::awaitable<error_code> wait() {
+        while (!result_) co_await signal_.async_wait(useTuple);
+        co_return *result_;
+    }
+
+private:
+    void complete(error_code ec) {
+        if (result_) return;
+        result_ = ec;
+        signal_.cancel();
+    }
+
+    std::optional<error_code> result_;
+    asio::steady_timer signal_;
+};
+
+}  // namespace
+
+// Watches the preflight's TLS handshake: reports its outcome once, or a time-out when the
+// handshake has not completed within the monitor time (counted from the start of the TCP
+// connect, since it is armed before the connect begins).
+class TLSHandshakeMonitorHandler {
+public:
+    using Completion = std::function<void(error_code, bool failed)>;
+
+    TLSHandshakeMonitorHandler(const asio::any_io_executor& executor, std::string host,
+                               std::chrono::milliseconds timeout, Completion completion)
+        : host_(std::move(host)), timeout_(timeout), completion_(std::move(completion)), timeoutTask_(executor) {}
+    ~TLSHandshakeMonitorHandler() { handlerRemoved(); }
+
+    // Arms the time-out. `keepAlive` keeps the owner of this monitor alive until the timer ends.
+    void handlerAdded(std::shared_ptr<void> keepAlive) {
+        timeoutTask_.expires_after(timeout_);
+        timeoutTask_.async_wait([this, keepAlive = std::move(keepAlive)](error_code ec) {
+            if (ec || handshakeCompleted_) return;
+            handshakeCompleted_ = true;
+            completion_(asio::error::timed_out, true);
+        });
+    }
+    void handshakeCompleted() {
+        if (handshakeCompleted_) return;
+        handshakeCompleted_ = true;
+        timeoutTask_.cancel();
+        completion_({}, false);
+    }
+    void errorCaught(error_code ec) {
+        if (handshakeCompleted_) return;
+        handshakeCompleted_ = true;
+        timeoutTask_.cancel();
+        completion_(ec, true);
+    }
+    void handlerRemoved() { timeoutTask_.cancel(); }
+
+    const std::string& host() const { return host_; }
+
+private:
+    bool handshakeCompleted_ = false;
+    std::string host_;
+    std::chrono::milliseconds timeout_;
+    Completion completion_;
+    asio::steady_timer timeoutTask_;
+};
+
+// Fails the handshake test when the preflight connection closes or errs before the handshake
+// reported anything (the promise ignores it otherwise).
+struct PromiseFailureOnCloseHandler {
+    std::function<void(error_code, bool failed)> complete;
+
+    void channelInactive() { complete(asio::error::connection_aborted, true); }
+    void errorCaught(error_code ec) { complete(ec, true); }
+};
+
+namespace {
+
+// The preflight connection to the cached address: TCP connect, then a TLS handshake that must
+// succeed within the preflight time-out and the monitor's time-out.
+struct Preflight : std::enable_shared_from_this<Preflight> {
+    Preflight(const asio::any_io_executor& executor, asio::ssl::context& context, const std::string& host,
+              const OriginTimeouts& timeouts)
+        : stream(executor, context),
+          promise(executor),
+          monitor(executor, host, timeouts.monitor,
+                  [this](error_code ec, bool failed) { failed ? promise.fail(ec) : promise.succeed(); }),
+          closeHandler{[this](error_code ec, bool) { promise.fail(ec); }},
+          preflightTask(executor) {}
+
+    TlsStream stream;
+    HandshakePromise promise;
+    TLSHandshakeMonitorHandler monitor;
+    PromiseFailureOnCloseHandler closeHandler;
+    asio::steady_timer preflightTask;
+
+    void close() {
+        preflightTask.cancel();
+        monitor.handlerRemoved();
+        error_code ignored;
+        stream.lowest_layer().close(ignored);
+    }
+};
+
+asio::awaitable<bool> runPreflight(OriginTls& tls, const tcp::endpoint& address, const std::string& host,
+                                   const OriginTimeouts& timeouts) {
+    auto executor = co_await asio::this_coro::executor;
+    auto preflight = std::make_shared<Preflight>(executor, tls.context(), host, timeouts);
+    tls.prepare(preflight->stream, host);
+    preflight->monitor.handlerAdded(preflight);
+
+    std::vector<tcp::endpoint> endpoints{address};
+    auto connectError = co_await connectWithin(preflight->stream.next_layer(), endpoints, timeouts.monitor);
+    if (connectError) {
+        preflight->close();
+        co_return false;
+    }
+    preflight->preflightTask.expires_after(timeouts.preflight);
+    preflight->preflightTask.async_wait([preflight](error_code ec) {
+        if (!ec) preflight->promise.fail(asio::error::timed_out);
+    });
+    preflight->stream.async_handshake(asio::ssl::stream_base::client, [preflight](error_code ec) {
+        if (!ec) {
+            preflight->monitor.handshakeCompleted();
+        } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            preflight->closeHandler.channelInactive();
+        } else {
+            preflight->monitor.errorCaught(ec);
+            preflight->closeHandler.errorCaught(ec);
+        }
+    });
+    auto outcome = co_await preflight->promise.wait();
+    preflight->close();
+    co_return !outcome;
+}
+
+}  // namespace
+
+OriginTls::OriginTls(const std::vector<std::string>& caFiles, bool sessionResumption)
+    : context_(asio::ssl::context::tls_client), resumption_(sessionResumption) {
+    error_code ec;
+    context_.set_default_verify_paths(ec);
+    for (const auto& file : caFiles) {
+        context_.load_verify_file(file, ec);
+        if (ec) throw std::runtime_error("cannot load trust anchors from " + file + ": " + ec.message());
+    }
+    context_.set_verify_mode(asio::ssl::verify_peer);
+    static const unsigned char alpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(context_.native_handle(), alpn, sizeof alpn - 1);
+    if (resumption_) {
+        SSL_CTX_set_ex_data(context_.native_handle(), sessionOwnerIndex(), this);
+        SSL_CTX_set_session_cache_mode(context_.native_handle(),
+                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(context_.native_handle(), &OriginTls::onNewSession);
+    }
+}
+
+OriginTls::~OriginTls() {
+    for (auto& [host, session] : sessions_) SSL_SESSION_free(session);
+}
+
+void OriginTls::prepare(TlsStream& stream, const std::string& host) {
+    SSL* ssl = stream.native_handle();
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    if (ec) {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        SSL_set1_host(ssl, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    }
+    if (!resumption_) return;
+    std::lock_guard lock(mutex_);
+    if (auto it = sessions_.find(host); it != sessions_.end()) SSL_set_session(ssl, it->second);
+}
+
+int OriginTls::onNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<OriginTls*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sessionOwnerIndex()));
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    // Only sessions of verified handshakes reach here; they are kept per verified host name.
+    // A copy is kept: OpenSSL marks the connection's own session unusable when the connection
+    // ends without a close-notify.
+    if (self && name && SSL_SESSION_is_resumable(session)) self->store(name, SSL_SESSION_dup(session));
+    return 0;
+}
+
+void OriginTls::store(const std::string& host, SSL_SESSION* session) {
+    if (!session) return;
+    std::lock_guard lock(mutex_);
+    auto& slot = sessions_[host];
+    if (slot) SSL_SESSION_free(slot);
+    slot = session;
+}
+
+std::size_t OriginTls::cachedSessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+asio::awaitable<std::unique_ptr<TlsStream>> connectToTarget(OriginTls& tls, const RouteInputs& route,
+                                                            const OriginTimeouts& timeouts, error_code& error) {
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<tcp::endpoint> address;  // empty: by name
+    if (route.host == route.serviceHost && !route.cachedIP.empty()) {
+        error_code ec;
+        auto ip = asio::ip::make_address(route.cachedIP, ec);
+        if (route.vpnUp) {
+            // With the tunnel up the cached address is the only route; no test, no fallback.
+            if (ec) {
+                error = ec;
+                co_return nullptr;
+            }
+            address = tcp::endpoint(ip, route.port);
+        } else if (!ec) {
+            tcp::endpoint candidate(ip, route.port);
+            if (co_await runPreflight(tls, candidate, route.host, timeouts)) address = candidate;
+        }
+    }
+    auto stream = std::make_unique<TlsStream>(executor, tls.context());
+    tls.prepare(*stream, route.host);
+    auto& socket = stream->next_layer();
+    if (address) {
+        std::vector<tcp::endpoint> endpoints{*address};
+        error = co_await connectWithin(socket, endpoints, timeouts.connect);
+    } else {
+        error = co_await connectByName(socket, route, timeouts.connect);
+    }
+    if (error) co_return nullptr;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return stream;
+}
+
+}  // namespace quilvex::proxy_detail

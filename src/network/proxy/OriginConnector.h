@@ -1,0 +1,71 @@
+#pragma once
+// Internal to the proxy: TLS towards origins and the choice of route (cached address with its
+// preflight, cached address straight, or by name). Everything here runs on the event loop of
+// the client connection that asked for it.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quilvex::proxy_detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// The client TLS configuration: system trust store plus the deployment's extra anchors, peer
+// verification, ALPN "http/1.1", and a per-host cache of resumable sessions.
+class OriginTls {
+public:
+    // Throws std::runtime_error when a CA file cannot be loaded.
+    OriginTls(const std::vector<std::string>& caFiles, bool sessionResumption);
+    ~OriginTls();
+
+    asio::ssl::context& context() { return context_; }
+    // Sets SNI, the verification name and a cached session for `host` on a new stream.
+    void prepare(TlsStream& stream, const std::string& host);
+
+    // Hosts with a resumable session kept.
+    std::size_t cachedSessions() const;
+
+private:
+    static int onNewSession(SSL* ssl, SSL_SESSION* session);
+    void store(const std::string& host, SSL_SESSION* session);
+
+    asio::ssl::context context_;
+    bool resumption_;
+    mutable std::mutex mutex_;
+    std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+struct OriginTimeouts {
+    std::chrono::milliseconds monitor;
+    std::chrono::milliseconds preflight;
+    std::chrono::milliseconds connect;
+};
+
+// What the route choice needs, read once per request from the shared values.
+struct RouteInputs {
+    std::string host;
+    std::string serviceHost;
+    std::string cachedIP;
+    bool vpnUp = false;
+    unsigned short port = 443;
+    const std::map<std::string, std::string>* hostTable = nullptr;
+};
+
+// Opens the final origin connection (TCP connected; the TLS handshake is the caller's, so that
+// its failure is reported like any other failure of the origin connection). Returns nullptr and
+// sets `error` when the final connect fails.
+asio::awaitable<std::unique_ptr<TlsStream>> connectToTarget(OriginTls& tls, const RouteInputs& route,
+                                                            const OriginTimeouts& timeouts,
+                                                            boost::system::error_code& error);
+
+}  // namespace quilvex::proxy_detail

@@ -1,0 +1,434 @@
+// The proxy against real peers on loopback: nginx with a CA made at test time, and scripted TLS
+// origins for the routes and faults nginx will not produce.
+#include "ProxyTestSupport.h"
+
+#include "network/proxy/LocalHTTPSProxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quilvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::NginxOrigin;
+using testing::ProxyClient;
+using testing::ScriptedOrigin;
+using testing::TestCA;
+
+const char* kService = "svc.test";
+
+class LocalHTTPSProxyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca = new TestCA;
+        serviceLeaf = new TestCA::Leaf(ca->issue(kService));
+        otherLeaf = new TestCA::Leaf(ca->issue("other.test"));
+    }
+    static void TearDownTestSuite() {
+        delete serviceLeaf;
+        delete otherLeaf;
+        delete ca;
+    }
+
+    void SetUp() override { state.currentServiceHost.store(kService); }
+
+    ProxySettings settings(std::uint16_t originPort) {
+        ProxySettings s;
+        s.allowPatterns = {"*.pay.test"};
+        s.originCAFiles = {ca->caFile()};
+        s.threads = 2;
+        s.originPort = originPort;
+        s.hostTable = {{kService, "127.0.0.1"}, {"www.pay.test", "127.0.0.1"}};
+        s.monitorTimeout = 400ms;
+        s.preflightTimeout = 600ms;
+        s.connectTimeout = 1000ms;
+        s.idleTimeout = 2000ms;
+        s.healthCheckTimeout = 1000ms;
+        return s;
+    }
+
+    std::uint16_t start(ProxySettings s) {
+        proxy = std::make_unique<LocalHTTPSProxy>(state, std::move(s));
+        auto error = proxy->startProxyServer();
+        EXPECT_FALSE(error) << (error ? error->message : "");
+        return state.proxyPort.load();
+    }
+
+    static std::string get(const std::string& path, const std::string& host = kService,
+                           const std::string& extra = "") {
+        return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+    }
+
+    static inline TestCA* ca = nullptr;
+    static inline TestCA::Leaf* serviceLeaf = nullptr;
+    static inline TestCA::Leaf* otherLeaf = nullptr;
+    ProcessState state;
+    std::unique_ptr<LocalHTTPSProxy> proxy;
+};
+
+const std::string kNginxLocations = R"(
+  location = /json { default_type application/json; return 200 '{"result":"success","redirect":"https://svc.test/next"}'; }
+  location = /found { return 302 "https://svc.test/login?redirect_to=%2Fhome&lang=en"; }
+  location = /moved { return 301 https://svc.test/elsewhere; }
+  location = /close { keepalive_timeout 0; return 200 "bye"; }
+)";
+
+TEST_F(LocalHTTPSProxyTest, RelaysFromNginxVerifiedByTheDeploymentCA) {
+    NginxOrigin nginx(*serviceLeaf, kNginxLocations);
+    auto port = start(settings(nginx.port()));
+    ProxyClient client(port);
+    auto reply = client.exchange(get("/"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "hello from nginx");
+    // Keep-alive: the same client connection carries the next request.
+    reply = client.exchange(get("/index.html"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "hello from nginx");
+    // The origin says close: so does the proxy.
+    reply = client.exchange(get("/close"));
+    EXPECT_EQ(reply.body, "bye");
+    EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(LocalHTTPSProxyTest, WithoutTheCATheOriginIsNotTrusted) {
+    NginxOrigin nginx(*serviceLeaf);
+    auto s = settings(nginx.port());
+    s.originCAFiles.clear();
+    auto port = start(s);
+    ProxyClient client(port);
+    auto reply = client.exchange(get("/"));
+    EXPECT_EQ(reply.status, 599);
+    EXPECT_EQ(reply.headers["x-proxy-error"], "TLS_MIDSTREAM");
+}
+
+TEST_F(LocalHTTPSProxyTest, NginxRewritesAreApplied) {
+    NginxOrigin nginx(*serviceLeaf, kNginxLocations);
+    auto port = start(settings(nginx.port()));
+    {
+        ProxyClient client(port);
+        auto reply = client.exchange(get("/json"));
+        EXPECT_EQ(reply.body, R"({"result":"success","redirect":"qlvxs://svc.test/next"})");
+        EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
+    }
+    {
+        ProxyClient client(port);
+        auto reply = client.exchange(get("/found"));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body,
+                  "<html><body><script>window.location.href='qlvxs://svc.test/login?lang=en';</script></body></html>");
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    {
+        ProxyClient client(port);
+        auto reply = client.exchange(get("/moved"));
+        EXPECT_EQ(reply.status, 301);
+        EXPECT_EQ(reply.headers["location"], "https://svc.test/elsewhere");
+    }
+}
+
+TEST_F(LocalHTTPSProxyTest, HealthCheckIsAnsweredLocallyForTheExactUriOnly) {
+    auto port = start(settings(testing::freePort()));
+    ProxyClient client(port);
+    for (int i = 0; i < 2; ++i) {
+        auto reply = client.exchange("GET /healthcheck HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "OK");
+        EXPECT_EQ(reply.headers["content-type"], "text/plain");
+    }
+    ProxyClient other(port);
+    auto reply = other.exchange("GET /healthcheck?x=1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_TRUE(reply.closed);
+}
+
+TEST_F(LocalHTTPSProxyTest, HostsOutsideTheAllowListAreClosedWithoutAnswer) {
+    ScriptedOrigin origin(*serviceLeaf, [](ScriptedOrigin::Session& s) { s.readRequest(); });
+    auto port = start(settings(origin.port()));
+    for (const char* host : {"evil.test", "evilpay.test", "svc.test:443"}) {
+        ProxyClient client(port);
+        auto reply = client.exchange(get("/", host));
+        EXPECT_EQ(reply.status, 0) << host;
+        EXPECT_TRUE(reply.closed) << host;
+    }
+    EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(LocalHTTPSProxyTest, UnreachableOriginGetsOneConnFailedAnswer) {
+    auto port = start(settings(testing::freePort()));
+    ProxyClient client(port);
+    auto reply = client.exchange(get("/"));
+    EXPECT_EQ(reply.status, 599);
+    EXPECT_EQ(reply.headers["x-proxy-error"], "CONN_FAILED");
+    EXPECT_EQ(reply.headers["connection"], "close");
+    EXPECT_EQ(reply.headers["content-length"], "0");
+    EXPECT_TRUE(client.closedByPeer());
+}
+
+// Route choice: an origin "by name" on 127.0.0.1 and the cached address on 127.0.0.2, same port.
+struct Routes {
+    static void answer(ScriptedOrigin::Session& s) {
+        if (s.readRequest().empty()) return;
+        s.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+};
+
+TEST_F(LocalHTTPSProxyTest, CachedAddressWithAForeignCertificateFallsBackByName) {
+    ScriptedOrigin byName(*serviceLeaf, Routes::answer);
+    ScriptedOrigin cached(*otherLeaf, Routes::answer, "127.0.0.2", byName.port());
+    state.cachedIP.store("127.0.0.2");
+    auto port = start(settings(byName.port()));
+    ProxyClient client(port);
+    auto reply = client.exchange(get("/"));
+    EXPECT_EQ(reply.body, "ok");
+    EXPECT_EQ(cached.connections(), 1);  // the preflight only
+    EXPECT_EQ(cached.requests().size(), 0u);
+    EXPECT_EQ(byName.requests().size(), 1u);
+}
+
+TEST_F(LocalHTTPSProxyTest, CachedAddressThatPassesThePreflightIsUsed) {
+    ScriptedOrigin byName(*serviceLeaf, Routes::answer);
+    ScriptedOrigin cached(*serviceLeaf, Routes::answer, "127.0.0.2", byName.port());
+    state.cachedIP.store("127.0.0.2");
+    auto port = start(settings(byName.port()));
+    ProxyClient client(port);
+    EXPECT_EQ(client.exchange(get("/")).body, "ok");
+    EXPECT_EQ(cached.connections(), 2);  // preflight, then the request
+    EXPECT_EQ(cached.requests().size(), 1u);
+    EXPECT_EQ(byName.connections(), 0);
+    // Other allowed hosts never use the cached address.
+    EXPECT_EQ(client.exchange(get("/", "www.pay.test")).status, 599);  // certificate is for svc.test
+    EXPECT_EQ(byName.connections(), 1);
+}
+
+TEST_F(LocalHTTPSProxyTest, PreflightThatNeverHandshakesFallsBackAfterTheMonitorTimeOut) {
+    ScriptedOrigin byName(*serviceLeaf, Routes::answer);
+    // Accepts TCP (the kernel does) but never speaks TLS.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), byName.port()));
+    state.cachedIP.store("127.0.0.2");
+    auto s = settings(byName.port());
+    s.monitorTimeout = 200ms;
+    auto port = start(s);
+    ProxyClient client(port);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.exchange(get("/")).body, "ok");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+}
+
+TEST_F(LocalHTTPSProxyTest, WithTheVpnUpTheCachedAddressIsTheOnlyRoute) {
+    ScriptedOrigin byName(*serviceLeaf, Routes::answer);
+    ScriptedOrigin cached(*serviceLeaf, Routes::answer, "127.0.0.2", byName.port());
+    state.vpnFlag.store(true);
+    state.cachedIP.store("127.0.0.2");
+    auto port = start(settings(byName.port()));
+    {
+        ProxyClient client(port);
+        EXPECT_EQ(client.exchange(get("/")).body, "ok");
+        EXPECT_EQ(cached.connections(), 1);  // no preflight
+    }
+    state.cachedIP.store("127.0.0.3");  // nothing listens there
+    ProxyClient client(port);
+    auto reply = client.exchange(get("/"));
+    EXPECT_EQ(reply.headers["x-proxy-error"], "CONN_FAILED");
+    EXPECT_EQ(byName.connections(), 0);  // no second try by name
+}
+
+TEST_F(LocalHTTPSProxyTest, RequestIsWrittenAsHttp11WithHeadersUnchanged) {
+    ScriptedOrigin origin(*serviceLeaf, Routes::answer);
+    auto port = start(settings(origin.port()));
+    ProxyClient client(port);
+    client.exchange("POST /p?q=1 HTTP/1.0\r\nhOsT: svc.test\r\nX-Mixed-Case: Value  x\r\nContent-Length: 5\r\n"
+                    "Connection: keep-alive\r\n\r\nhello");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0], "POST /p?q=1 HTTP/1.1\r\nhOsT: svc.test\r\nX-Mixed-Case: Value  x\r\n"
+                                    "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
+}
+
+TEST_F(LocalHTTPSProxyTest, BodyPartsAfterTheOriginConnectionAreForwarded) {
+    ScriptedOrigin echo(*serviceLeaf, [](ScriptedOrigin::Session& s) {
+        auto request = s.readRequest();
+        if (request.empty()) return;
+        auto body = request.substr(request.find("\r\n\r\n") + 4);
+        s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    auto port = start(settings(echo.port()));
+    ProxyClient client(port);
+    client.send("POST /up HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 11\r\n\r\nhello");
+    // Wait until the origin connection is up and the buffered parts were flushed.
+    for (int i = 0; i < 200 && echo.handshakes() == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    client.send(" world");
+    auto reply = client.read();
+    EXPECT_EQ(reply.body, "hello world");
+    // A chunked request body reaches the origin framed in chunks.
+    client.send("POST /up HTTP/1.1\r\nHost: svc.test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+    client.send("2\r\nde\r\n0\r\n\r\n");
+    reply = client.read();
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_EQ(echo.requests().size(), 2u);
+    EXPECT_NE(echo.requests()[1].find("abc"), std::string::npos);
+    EXPECT_NE(echo.requests()[1].find("de"), std::string::npos);
+    EXPECT_NE(echo.requests()[1].find("0\r\n\r\n"), std::string::npos);
+}
+
+// ---- faults ----
+
+struct FaultCase {
+    const char* name;
+    ScriptedOrigin::Script script;
+    int status;                 // 0: no answer at all
+    std::string proxyError;     // expected X-Proxy-Error
+    std::string bodyContains;
+    bool clientClosed;
+};
+
+TEST_F(LocalHTTPSProxyTest, OriginFaultsAndRewrites) {
+    using S = ScriptedOrigin::Session;
+    const std::string json = R"({"result":"success","redirect":"https://svc.test/account"})";
+    const std::vector<FaultCase> cases = {
+        {"reset mid-body",
+         [](S& s) {
+             s.readRequest();
+             s.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+             s.pause(50ms);
+             s.reset();
+         },
+         599, "TLS_MIDSTREAM", "", true},
+        {"close without head",
+         [](S& s) {
+             s.readRequest();
+             s.closeNotify();
+         },
+         0, "", "", true},
+        {"close without head or goodbye",
+         [](S& s) {
+             s.readRequest();
+             s.send("HTTP/1.1 2");
+             s.reset();
+         },
+         0, "", "", true},
+        {"slow origin past the idle time-out",
+         [](S& s) {
+             s.readRequest();
+             s.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+             s.pause(5s);
+         },
+         0, "", "", true},
+        {"chunked JSON redirect",
+         [json](S& s) {
+             s.readRequest();
+             char size[16];
+             std::snprintf(size, sizeof size, "%zx", json.size() - 10);
+             s.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "a\r\n" + json.substr(0, 10) + "\r\n");
+             s.pause(20ms);
+             s.send(std::string(size) + "\r\n" + json.substr(10) + "\r\n0\r\n\r\n");
+         },
+         200, "", R"("redirect":"qlvxs://svc.test/account")", false},
+        {"301 relays at once",
+         [](S& s) {
+             s.readRequest();
+             s.send("HTTP/1.1 301 Moved Permanently\r\nLocation: https://svc.test/b\r\nContent-Length: 0\r\n\r\n");
+             s.pause(5s);
+         },
+         301, "", "", false},
+        {"302 page with escaped target",
+         [](S& s) {
+             s.readRequest();
+             s.send("HTTP/1.1 302 Found\r\nLocation: https://svc.test/x';alert(1)//</script>\r\n"
+                    "Set-Cookie: sid=1\r\nContent-Length: 0\r\n\r\n");
+         },
+         200, "", "qlvxs://svc.test/x\\u0027;alert(1)//\\u003C/script\\u003E", true},
+        {"303 with a body",
+         [](S& s) {
+             s.readRequest();
+             s.send("HTTP/1.1 303 See Other\r\nLocation: /c\r\nContent-Length: 6\r\n\r\nse");
+             s.pause(20ms);
+             s.send("e it");
+         },
+         303, "", "see it", false},
+        {"Cloudflare origin DNS error",
+         [](S& s) {
+             s.readRequest();
+             std::string page = "<html>Error 1016 Origin DNS error</html>";
+             s.send("HTTP/1.1 502 Bad Gateway\r\nServer: cloudflare\r\nContent-Length: " +
+                    std::to_string(page.size()) + "\r\n\r\n" + page);
+         },
+         502, "CF1016", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin(*serviceLeaf, c.script);
+        auto s = settings(origin.port());
+        s.idleTimeout = 300ms;
+        auto port = start(s);
+        ProxyClient client(port);
+        auto reply = client.exchange(get("/"));
+        EXPECT_EQ(reply.status, c.status);
+        if (!c.proxyError.empty()) EXPECT_EQ(reply.headers["x-proxy-error"], c.proxyError);
+        if (!c.bodyContains.empty()) EXPECT_NE(reply.body.find(c.bodyContains), std::string::npos) << reply.raw;
+        if (c.status == 0) EXPECT_TRUE(reply.raw.empty()) << reply.raw;
+        EXPECT_EQ(reply.closed || client.closedByPeer(), c.clientClosed) << reply.raw;
+        proxy.reset();
+    }
+}
+
+TEST_F(LocalHTTPSProxyTest, HealthCheckRebuildsADeadProxy) {
+    auto port = start(settings(testing::freePort()));
+    proxy->runHealthChecks();  // alive: left alone
+    EXPECT_EQ(state.proxyPort.load(), port);
+    int resolverChecks = 0;
+    auto s = settings(testing::freePort());
+    s.resolverHealthCheck = [&] { ++resolverChecks; };
+    proxy = std::make_unique<LocalHTTPSProxy>(state, s);
+    ASSERT_FALSE(proxy->startProxyServer());
+    auto first = state.proxyPort.load();
+    proxy->stop();
+    state.proxyPort.store(first);  // a port nobody listens on any more
+    proxy->runHealthChecks();
+    EXPECT_TRUE(proxy->running());
+    auto rebuilt = state.proxyPort.load();
+    EXPECT_NE(rebuilt, 0);
+    EXPECT_EQ(resolverChecks, 1);
+    ProxyClient client(rebuilt);
+    EXPECT_EQ(client.exchange("GET /healthcheck HTTP/1.1\r\n\r\n").body, "OK");
+}
+
+TEST_F(LocalHTTPSProxyTest, ConcurrentLoadLeavesNoDescriptorsBehind) {
+    NginxOrigin nginx(*serviceLeaf, kNginxLocations);
+    auto port = start(settings(nginx.port()));
+    { ProxyClient warm(port); ASSERT_EQ(warm.exchange(get("/")).status, 200); }
+    std::this_thread::sleep_for(100ms);
+    int before = testing::openDescriptors();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    constexpr int kClients = 16, kRequests = 25;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            std::unique_ptr<ProxyClient> client;
+            for (int i = 0; i < kRequests; ++i) {
+                // Half the clients keep their connection, half open one per request.
+                if (!client || c % 2) client = std::make_unique<ProxyClient>(port);
+                auto reply = client->exchange(get(i % 3 ? "/" : "/json"));
+                if (reply.status == 200) ++ok;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), kClients * kRequests);
+    int after = 0;
+    for (int i = 0; i < 100; ++i) {
+        after = testing::openDescriptors();
+        if (after <= before) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(after, before);
+}
+
+}  // namespace
+}  // namespace quilvex

@@ -1,0 +1,298 @@
+// The response relay's rules, byte for byte, without sockets.
+#include "network/proxy/LocalHTTPSProxy.h"
+#include "network/proxy/ResponseRelay.h"
+
+#include <gtest/gtest.h>
+
+namespace quilvex {
+namespace {
+
+const std::string kHost = "svc.test";
+
+// Feeds the parts one read at a time and returns the first action that writes or finishes.
+RelayAction feed(DataForwardingHandler& relay, const std::vector<std::string>& parts) {
+    RelayAction last;
+    for (const auto& p : parts) {
+        last = relay.channelRead(p);
+        if (last.finished) return last;
+    }
+    return last;
+}
+
+TEST(ResponseHeadTest, ParsesStatusAndHeadersInOrder) {
+    auto head = parseResponseHead("HTTP/1.1 404 Not Found\r\nServer:  x \r\nnot a header\r\nA: b:c\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 404u);
+    ASSERT_EQ(head->headers.size(), 2u);
+    EXPECT_EQ(head->headers[0], (std::pair<std::string, std::string>{"Server", "x"}));
+    EXPECT_EQ(head->headers[1], (std::pair<std::string, std::string>{"A", "b:c"}));
+    EXPECT_EQ(*head->first("server"), "x");
+}
+
+TEST(ResponseHeadTest, RejectsBadStatusLines) {
+    for (const char* text : {"HTTP/1.1 abc OK\r\n\r\n", "HTTP/1.1\r\n\r\n", "garbage"})
+        EXPECT_FALSE(parseResponseHead(text)) << text;
+    // An empty reason phrase is valid HTTP.
+    EXPECT_EQ(parseResponseHead("HTTP/1.1 200 \r\n\r\n")->status, 200u);
+}
+
+TEST(ChunkedBodyTest, DecodesAndRejects) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {"", std::string()},
+        {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", std::string("hello world")},
+        {"+3\r\nabc\r\n0\r\nTrailer: x\r\n\r\n", std::string("abc")},
+        {"3;name=v\r\nabc\r\n0\r\n\r\n", std::string("abc")},  // extensions are legal
+        {"a\r\n0123456789\r\n0\r\n\r\n", std::string("0123456789")},
+        {"zz\r\nabc\r\n", std::nullopt},
+        {"5\r\nabc", std::nullopt},
+        {"-1\r\nabc\r\n", std::nullopt},
+        {"3\r\nabc", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeChunkedBody(c.in), c.out) << c.in;
+}
+
+TEST(ChunkedBodyTest, CompletionFollowsTheFraming) {
+    EXPECT_EQ(chunkedBodyComplete("0\r\n\r\n"), true);  // empty body
+    EXPECT_EQ(chunkedBodyComplete("5\r\nhello\r\n"), false);
+    // The end marker inside chunk data does not end the body.
+    EXPECT_EQ(chunkedBodyComplete("9\r\n\r\n0\r\n\r\nxx\r\n"), false);
+    EXPECT_EQ(chunkedBodyComplete("9\r\n\r\n0\r\n\r\nxx\r\n0\r\n\r\n"), true);
+    EXPECT_EQ(chunkedBodyComplete("0\r\nT: 1\r\n"), false);
+    EXPECT_EQ(chunkedBodyComplete("0\r\nT: 1\r\n\r\n"), true);
+    EXPECT_EQ(chunkedBodyComplete("xyz\r\n"), std::nullopt);
+}
+
+TEST(RedirectTargetTest, MovesServiceHostAndDropsRedirectTo) {
+    struct Case {
+        std::string location, expected;
+    };
+    const std::vector<Case> cases = {
+        {"https://svc.test/login?redirect_to=%2Fa&x=1", "qlvxs://svc.test/login?x=1"},
+        {"https://svc.test/login?redirect_to=%2Fa", "qlvxs://svc.test/login"},
+        {"https://svc.test/p?a=1&redirect_to=q&b=2&redirect_to=r", "qlvxs://svc.test/p?a=1&b=2"},
+        {"https://other.test/p?redirect_to=q&b=2", "https://other.test/p?b=2"},
+        {"https://svc.test/plain", "qlvxs://svc.test/plain"},
+        {"not a url <>", "not a url <>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewriteRedirectTarget(c.location, kHost), c.expected) << c.location;
+}
+
+TEST(RedirectPageTest, EscapesTheTargetForAScriptString) {
+    auto page = redirectPage("https://svc.test/a';alert(1);//</script><script>alert(2)</script>");
+    EXPECT_EQ(page.find("</script><script>"), std::string::npos);
+    EXPECT_EQ(page.find("';alert"), std::string::npos);
+    EXPECT_NE(page.find("\\u0027;alert(1)"), std::string::npos);
+    EXPECT_NE(page.find("\\u003C/script\\u003E"), std::string::npos);
+    // Plain URLs stay readable.
+    EXPECT_EQ(redirectPage("qlvxs://svc.test/x?a=1&b=2"),
+              "<html><body><script>window.location.href='qlvxs://svc.test/x?a=1&b=2';</script></body></html>");
+    // Script schemes never reach the navigation.
+    for (const char* bad : {"javascript:alert(1)", " JavaScript:alert(1)", "data:text/html,x"})
+        EXPECT_NE(redirectPage(bad).find("'about:blank'"), std::string::npos) << bad;
+    EXPECT_NE(redirectPage("/relative/path").find("'/relative/path'"), std::string::npos);
+}
+
+TEST(JsonRewriteTest, OnlySuccessWithHttpsRedirect) {
+    auto out = rewriteJsonRedirect(R"({"result":"success","redirect":"https://svc.test/a?u=https://x"})");
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->find(R"("redirect":"qlvxs://svc.test/a?u=qlvxs://x")"), std::string::npos);
+    for (const char* body : {R"({"result":"fail","redirect":"https://svc.test/a"})",
+                             R"({"result":"success","redirect":"http://svc.test/a"})",
+                             R"({"result":"success","redirect":1})", R"([1,2])", "not json"})
+        EXPECT_FALSE(rewriteJsonRedirect(body)) << body;
+}
+
+TEST(AllowListTest, WildcardsNeedADot) {
+    const std::vector<std::string> patterns = {"svc.test", "*.pay.test"};
+    struct Case {
+        const char* host;
+        bool allowed;
+    };
+    for (auto c : std::vector<Case>{{"svc.test", true},
+                                    {"SVC.test", false},
+                                    {"svc.test:443", false},
+                                    {"pay.test", true},
+                                    {"a.pay.test", true},
+                                    {"a.b.pay.test", true},
+                                    {"evilpay.test", false},
+                                    {"pay.test.evil", false},
+                                    {"", false}})
+        EXPECT_EQ(isAllowedHost(patterns, c.host), c.allowed) << c.host;
+}
+
+TEST(DataForwardingHandlerTest, RelaysByContentLengthAcrossReads) {
+    DataForwardingHandler relay(kHost);
+    auto a = feed(relay, {"HTTP/1.1 200 OK\r\nContent-Le", "ngth: 5\r\n\r\nhe", "llo"});
+    ASSERT_TRUE(a.finished);
+    EXPECT_EQ(a.toClient, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_TRUE(a.closeOrigin);
+    EXPECT_FALSE(a.closeClient);
+    // Bytes after completion are never written.
+    EXPECT_TRUE(relay.channelRead("more").toClient.empty());
+}
+
+TEST(DataForwardingHandlerTest, ConnectionCloseClosesTheClient) {
+    DataForwardingHandler relay(kHost);
+    auto a = feed(relay, {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"});
+    ASSERT_TRUE(a.finished);
+    EXPECT_TRUE(a.closeClient);
+}
+
+TEST(DataForwardingHandlerTest, ImmediateStatusesFinishAtTheHead) {
+    {
+        DataForwardingHandler relay(kHost);
+        auto a = feed(relay, {"HTTP/1.1 301 Moved\r\nLocation: /x\r\nContent-Length: 10\r\n\r\nabc"});
+        ASSERT_TRUE(a.finished);
+        // The short body is relayed and the client connection closed, so it is not left waiting.
+        EXPECT_EQ(a.toClient, "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 10\r\n\r\nabc");
+        EXPECT_TRUE(a.closeClient);
+    }
+    for (const char* head : {"HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"}) {
+        DataForwardingHandler relay(kHost);
+        auto a = feed(relay, {head});
+        EXPECT_TRUE(a.finished) << head;
+        EXPECT_FALSE(a.closeClient) << head;
+    }
+    {
+        DataForwardingHandler relay(kHost);
+        auto a = feed(relay, {"HTTP/1.1 303 See Other\r\nLocation: /y\r\nContent-Length: 4\r\n\r\nab"});
+        EXPECT_FALSE(a.finished);
+        a = relay.channelRead("cd");
+        ASSERT_TRUE(a.finished);
+        EXPECT_EQ(a.toClient, "HTTP/1.1 303 See Other\r\nLocation: /y\r\nContent-Length: 4\r\n\r\nabcd");
+    }
+    {
+        DataForwardingHandler relay(kHost, /*headRequest=*/true);
+        auto a = feed(relay, {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"});
+        ASSERT_TRUE(a.finished);
+        EXPECT_EQ(a.toClient, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    }
+}
+
+TEST(DataForwardingHandlerTest, RedirectBecomesAScriptPageWithCookies) {
+    DataForwardingHandler relay(kHost);
+    auto a = feed(relay, {"HTTP/1.1 302 Found\r\nLocation: https://svc.test/a?redirect_to=z&k=v\r\n"
+                          "Set-Cookie: a=1\r\nX-Other: y\r\nSet-Cookie: b=2\r\nContent-Length: 0\r\n\r\n"});
+    ASSERT_TRUE(a.finished);
+    EXPECT_TRUE(a.closeClient);
+    const std::string page =
+        "<html><body><script>window.location.href='qlvxs://svc.test/a?k=v';</script></body></html>";
+    EXPECT_EQ(a.toClient, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: " +
+                              std::to_string(page.size()) +
+                              "\r\nConnection: close\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n" + page);
+}
+
+TEST(DataForwardingHandlerTest, ChunkedJsonRedirectIsRewrittenAndChunkedAgain) {
+    DataForwardingHandler relay(kHost);
+    std::string json = R"({"result":"success","redirect":"https://svc.test/next"})";
+    char restSize[16];
+    std::snprintf(restSize, sizeof restSize, "%zx", json.size() - 16);
+    auto a = feed(relay, {"HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n",
+                          "10\r\n" + json.substr(0, 16) + "\r\n",
+                          std::string(restSize) + "\r\n" + json.substr(16) + "\r\n0\r\n\r\n"});
+    ASSERT_TRUE(a.finished);
+    std::string expectedBody = R"({"result":"success","redirect":"qlvxs://svc.test/next"})";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", expectedBody.size());
+    EXPECT_EQ(a.toClient, "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n" +
+                              std::string(size) + "\r\n" + expectedBody + "\r\n0\r\n\r\n");
+}
+
+TEST(DataForwardingHandlerTest, JsonRewriteKeepsContentLengthTrue) {
+    DataForwardingHandler relay(kHost);
+    std::string json = R"({"redirect":"https://a/https://b","result":"success"})";
+    auto a = feed(relay, {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(json.size()) + "\r\n\r\n" + json});
+    ASSERT_TRUE(a.finished);
+    auto sep = a.toClient.find("\r\n\r\n");
+    auto head = parseResponseHead(a.toClient.substr(0, sep + 4));
+    std::string body = a.toClient.substr(sep + 4);
+    EXPECT_EQ(*head->first("Content-Length"), std::to_string(body.size()));
+    EXPECT_NE(body.find("qlvxs://a/qlvxs://b"), std::string::npos);
+}
+
+TEST(DataForwardingHandlerTest, JsonThatIsNotASuccessPassesUnchanged) {
+    DataForwardingHandler relay(kHost);
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 47\r\n\r\n"
+                       R"({"result":"fail","redirect":"https://svc.test/"})";
+    auto a = feed(relay, {resp});
+    EXPECT_EQ(a.toClient, resp);
+}
+
+TEST(DataForwardingHandlerTest, CloudflareOriginDnsErrorBecomesCF1016) {
+    DataForwardingHandler relay(kHost);
+    auto a = feed(relay, {"HTTP/1.1 502 Bad Gateway\r\nServer: CloudFlare\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: keep-alive\r\n\r\n",
+                          "13\r\nOrigin DNS error...\r\n0\r\n\r\n"});
+    ASSERT_TRUE(a.finished);
+    EXPECT_TRUE(a.closeClient);
+    EXPECT_EQ(a.toClient, "HTTP/1.1 502 Bad Gateway\r\nServer: CloudFlare\r\nX-Proxy-Error: CF1016\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(DataForwardingHandlerTest, OtherServerErrorsPassUnchanged) {
+    DataForwardingHandler relay(kHost);
+    std::string resp = "HTTP/1.1 502 Bad Gateway\r\nServer: nginx\r\nContent-Length: 16\r\n\r\nOrigin DNS error";
+    EXPECT_EQ(feed(relay, {resp}).toClient, resp);
+}
+
+TEST(DataForwardingHandlerTest, UnframedBodyIsRelayedWhenTheOriginCloses) {
+    DataForwardingHandler relay(kHost);
+    EXPECT_FALSE(feed(relay, {"HTTP/1.1 200 OK\r\n\r\npart one ", "part two"}).finished);
+    auto a = relay.channelInactive();
+    ASSERT_TRUE(a.finished);
+    EXPECT_EQ(a.toClient, "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\npart one part two");
+}
+
+TEST(DataForwardingHandlerTest, IdleDropsAnUnfinishedResponse) {
+    DataForwardingHandler relay(kHost);
+    feed(relay, {"HTTP/1.1 200 OK\r\n\r\npartial"});
+    auto a = relay.idle();
+    EXPECT_TRUE(a.toClient.empty());
+    EXPECT_TRUE(a.closeClient);
+    EXPECT_TRUE(a.closeOrigin);
+}
+
+TEST(DataForwardingHandlerTest, CloseWithoutHeadClosesTheClient) {
+    DataForwardingHandler relay(kHost);
+    feed(relay, {"HTTP/1.1 20"});
+    auto a = relay.channelInactive();
+    EXPECT_TRUE(a.toClient.empty());
+    EXPECT_TRUE(a.closeClient);
+}
+
+TEST(DataForwardingHandlerTest, ErrorsMidStream) {
+    {
+        DataForwardingHandler relay(kHost);
+        feed(relay, {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nabc"});
+        EXPECT_TRUE(relay.errorCaught(OriginFault::UncleanShutdown).toClient.empty());
+        auto a = relay.errorCaught(OriginFault::Other);
+        EXPECT_EQ(a.toClient, "HTTP/1.1 599 \r\nX-Proxy-Error: TLS_MIDSTREAM\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(a.closeClient);
+        // Only once.
+        EXPECT_TRUE(relay.errorCaught(OriginFault::Other).toClient.empty());
+    }
+}
+
+TEST(DataForwardingHandlerTest, ChunkExtensionsDecode) {
+    DataForwardingHandler relay(kHost);
+    auto a = feed(relay, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n"});
+    ASSERT_TRUE(a.finished);
+    EXPECT_EQ(a.toClient, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+}
+
+TEST(DataForwardingHandlerTest, EmptyChunkedBodyCompletes) {
+    DataForwardingHandler relay(kHost);
+    auto a = feed(relay, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n"});
+    ASSERT_TRUE(a.finished);
+    EXPECT_EQ(a.toClient, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace quilvex
