@@ -78,6 +78,8 @@ if [ -z "$ready" ]; then
 fi
 
 export QUILVEX_IN_SESSION=1
+# Tests may look into the keyring's files (to show that no secret is kept there in the clear).
+export QUILVEX_TEST_KEYRING_DIR="$home/data/keyrings"
 status=0
 "$@" || status=$?
 exit "$status"

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -69,6 +70,72 @@ std::optional<std::string> refId(const PersistentRef& ref) {
     return std::string(ref.begin(), ref.end());
 }
 
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr int kCallTimeoutMs = 25000;
+
+// Searching and listing talk to the Secret Service directly: libsecret's own search builds an
+// item object per match, and GLib leaks a little with each of those.
+SecretResult<Variant> callService(const char* path, const char* interface, const char* method,
+                                  GVariant* parameters, const GVariantType* replyType) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        return {SecretStatus::failure, nullptr, takeMessage(error)};
+    }
+    Variant reply(g_dbus_connection_call_sync(bus, kBusName, path, interface, method, parameters, replyType,
+                                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error));
+    g_object_unref(bus);
+    if (!reply) {
+        bool gone = error && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+        return {gone ? SecretStatus::itemNotFound : SecretStatus::failure, nullptr, takeMessage(error)};
+    }
+    return {SecretStatus::success, std::move(reply), {}};
+}
+
+// Object paths of our items carrying the attributes, locked or not.
+SecretResult<std::vector<std::string>> searchItemPaths(
+    std::initializer_list<std::pair<const char*, std::string>> attributes) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&builder, "{ss}", "xdg:schema", kSchema.name);
+    for (const auto& [k, v] : attributes) g_variant_builder_add(&builder, "{ss}", k, v.c_str());
+    auto reply = callService("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+                             g_variant_new("(a{ss})", &builder), G_VARIANT_TYPE("(aoao)"));
+    if (!reply.ok()) return {SecretStatus::failure, {}, reply.detail};
+    std::vector<std::string> paths;
+    for (gsize list = 0; list < 2; ++list) {
+        Variant array(g_variant_get_child_value(reply.value.get(), list));
+        GVariantIter iter;
+        g_variant_iter_init(&iter, array.get());
+        const gchar* path = nullptr;
+        while (g_variant_iter_next(&iter, "&o", &path)) paths.emplace_back(path);
+    }
+    return {SecretStatus::success, std::move(paths), {}};
+}
+
+SecretResult<std::map<std::string, std::string>> itemAttributes(const std::string& path) {
+    auto reply = callService(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+                             G_VARIANT_TYPE("(v)"));
+    if (!reply.ok()) return {reply.status, {}, reply.detail};
+    Variant boxed(g_variant_get_child_value(reply.value.get(), 0));
+    Variant dict(g_variant_get_variant(boxed.get()));
+    std::map<std::string, std::string> out;
+    if (!g_variant_is_of_type(dict.get(), G_VARIANT_TYPE("a{ss}"))) return {SecretStatus::failure, {}, "bad reply"};
+    GVariantIter iter;
+    g_variant_iter_init(&iter, dict.get());
+    const gchar* k = nullptr;
+    const gchar* v = nullptr;
+    while (g_variant_iter_next(&iter, "{&s&s}", &k, &v)) out.emplace(k, v);
+    return {SecretStatus::success, std::move(out), {}};
+}
+
 }  // namespace
 
 LibsecretSecretStore::LibsecretSecretStore(std::shared_ptr<RandomSource> random)
@@ -113,19 +180,9 @@ SecretResult<std::string> LibsecretSecretStore::secret(const PersistentRef& ref)
 SecretStatus LibsecretSecretStore::exists(const PersistentRef& ref) {
     auto id = refId(ref);
     if (!id) return SecretStatus::itemNotFound;
-    HashTable attrs = attributes({{kRefAttribute, &*id}});
-    GError* error = nullptr;
-    // Without SECRET_SEARCH_LOAD_SECRETS no secret is read; without SECRET_SEARCH_UNLOCK a
-    // locked item is found all the same.
-    GList* found = secret_password_searchv_sync(&kSchema, attrs.get(), SECRET_SEARCH_NONE, nullptr, &error);
-    if (error) {
-        g_list_free_full(found, g_object_unref);
-        takeMessage(error);
-        return SecretStatus::failure;
-    }
-    bool any = found != nullptr;
-    g_list_free_full(found, g_object_unref);
-    return any ? SecretStatus::success : SecretStatus::itemNotFound;
+    auto found = searchItemPaths({{kRefAttribute, *id}});
+    if (!found.ok()) return SecretStatus::failure;
+    return found.value.empty() ? SecretStatus::itemNotFound : SecretStatus::success;
 }
 
 SecretStatus LibsecretSecretStore::remove(const PersistentRef& ref) {
@@ -143,23 +200,16 @@ SecretStatus LibsecretSecretStore::remove(const PersistentRef& ref) {
 
 SecretResult<std::vector<PersistentRef>> LibsecretSecretStore::references(const std::string& service) {
     if (!isUtf8(service)) return {SecretStatus::success, {}, {}};  // no item can carry it
-    HashTable attrs = attributes({{"service", &service}});
-    GError* error = nullptr;
-    GList* found = secret_password_searchv_sync(&kSchema, attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
-    if (error) {
-        g_list_free_full(found, g_object_unref);
-        return {SecretStatus::failure, {}, takeMessage(error)};
-    }
+    auto found = searchItemPaths({{"service", service}});
+    if (!found.ok()) return {found.status, {}, found.detail};
     std::vector<PersistentRef> refs;
-    for (GList* l = found; l; l = l->next) {
-        HashTable itemAttrs(secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data)));
-        if (!itemAttrs) continue;
-        auto* id = static_cast<const char*>(g_hash_table_lookup(itemAttrs.get(), kRefAttribute));
-        if (!id) continue;
-        std::string_view text(id);
-        refs.emplace_back(text.begin(), text.end());
+    for (const auto& path : found.value) {
+        auto attrs = itemAttributes(path);
+        if (!attrs.ok()) continue;  // deleted meanwhile, or unreadable: not ours to list
+        auto it = attrs.value.find(kRefAttribute);
+        if (it != attrs.value.end() && refId(PersistentRef(it->second.begin(), it->second.end())))
+            refs.emplace_back(it->second.begin(), it->second.end());
     }
-    g_list_free_full(found, g_object_unref);
     return {SecretStatus::success, std::move(refs), {}};
 }
 
