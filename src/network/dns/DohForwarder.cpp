@@ -1,0 +1,107 @@
+#include "network/dns/DohForwarder.h"
+
+#include "network/dns/DnsErrors.h"
+
+namespace quilvex::dns {
+
+// One message's way through its attempts. Touched only on the forwarder's queue.
+struct DohForwarder::Flight {
+    Bytes message;
+    Completion done;
+    int attempt = 0;
+    // Bumped whenever an attempt settles, so the loser of the race finds a stale token.
+    std::uint64_t token = 0;
+    bool finished = false;
+    std::shared_ptr<DohTransport::Exchange> exchange;
+    std::shared_ptr<Cancellable> timer;
+};
+
+std::shared_ptr<DohForwarder> DohForwarder::create(std::shared_ptr<Queue> queue,
+                                                   std::shared_ptr<DohTransport> transport,
+                                                   std::shared_ptr<ConnectivityWaiter> connectivity,
+                                                   ForwarderSettings settings) {
+    return std::shared_ptr<DohForwarder>(
+        new DohForwarder(std::move(queue), std::move(transport), std::move(connectivity), settings));
+}
+
+DohForwarder::DohForwarder(std::shared_ptr<Queue> queue, std::shared_ptr<DohTransport> transport,
+                           std::shared_ptr<ConnectivityWaiter> connectivity, ForwarderSettings settings)
+    : queue_(std::move(queue)),
+      transport_(std::move(transport)),
+      connectivity_(std::move(connectivity)),
+      settings_(settings) {}
+
+void DohForwarder::whenConnected(std::function<void(bool)> then) {
+    // The waiter may answer on any thread or inline; the answer always comes back through
+    // the queue so the flight is never touched elsewhere.
+    connectivity_->waitUntilConnected([queue = queue_, then = std::move(then)](bool connected) mutable {
+        queue->async([then = std::move(then), connected] { then(connected); });
+    });
+}
+
+void DohForwarder::forward(Bytes message, Completion done) {
+    auto f = std::make_shared<Flight>();
+    f->message = std::move(message);
+    f->done = std::move(done);
+    whenConnected([self = shared_from_this(), f](bool connected) {
+        if (!connected) return self->finish(f, {});
+        self->attempt(f, 1);
+    });
+}
+
+void DohForwarder::attempt(const std::shared_ptr<Flight>& f, int n) {
+    if (f->finished) return;
+    if (n > settings_.maxAttempts) return finish(f, {std::nullopt, allRetriesFailedError()});
+    if (auto err = transport_->setupError()) return finish(f, {std::nullopt, *err});
+    f->attempt = n;
+    const std::uint64_t token = ++f->token;
+    std::weak_ptr<DohForwarder> weak = weak_from_this();
+    f->exchange = transport_->post(f->message, [weak, queue = queue_, f, token](DohResponse r) {
+        queue->async([weak, f, token, r = std::move(r)]() mutable {
+            if (auto self = weak.lock()) self->onResponse(f, token, std::move(r));
+        });
+    });
+    f->timer = queue_->asyncAfter(settings_.attemptTimeoutStep * n, [weak, f, token] {
+        if (auto self = weak.lock()) self->onHardTimeout(f, token);
+    });
+}
+
+void DohForwarder::onResponse(const std::shared_ptr<Flight>& f, std::uint64_t token, DohResponse r) {
+    if (f->finished || token != f->token) return;  // the time-out won this attempt
+    ++f->token;
+    if (f->timer) f->timer->cancel();
+    f->timer.reset();
+    f->exchange.reset();
+    if (r.transportError || r.status != 200 || !r.body) return failAttempt(f);
+    finish(f, {std::move(r.body), std::nullopt});
+}
+
+void DohForwarder::onHardTimeout(const std::shared_ptr<Flight>& f, std::uint64_t token) {
+    if (f->finished || token != f->token) return;  // the response won this attempt
+    ++f->token;
+    f->timer.reset();
+    if (f->exchange) f->exchange->cancel();
+    f->exchange.reset();
+    failAttempt(f);
+}
+
+void DohForwarder::failAttempt(const std::shared_ptr<Flight>& f) {
+    // No pause between attempts other than waiting for the network to be usable again.
+    whenConnected([self = shared_from_this(), f](bool connected) {
+        if (!connected) return self->finish(f, {});
+        self->attempt(f, f->attempt + 1);
+    });
+}
+
+void DohForwarder::finish(const std::shared_ptr<Flight>& f, ForwardResult result) {
+    if (f->finished) return;
+    f->finished = true;
+    if (f->timer) f->timer->cancel();
+    if (f->exchange) f->exchange->cancel();
+    f->timer.reset();
+    f->exchange.reset();
+    auto done = std::move(f->done);
+    if (done) done(std::move(result));
+}
+
+}  // namespace quilvex::dns

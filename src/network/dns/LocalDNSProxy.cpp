@@ -1,0 +1,470 @@
+#include "network/dns/LocalDNSProxy.h"
+
+#include "network/dns/DnsErrors.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quilvex::dns {
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+const asio::ip::address_v4 kLoopback = asio::ip::address_v4::loopback();
+
+// Posts work to the I/O thread while it exists; afterwards posting does nothing, so late
+// completions on other threads never touch a destroyed io_context.
+class IoGate {
+public:
+    explicit IoGate(asio::io_context& io) : io_(&io) {}
+    template <class Fn>
+    void post(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        if (io_) asio::post(*io_, std::forward<Fn>(fn));
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        io_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    asio::io_context* io_;
+};
+
+Error toError(const boost::system::error_code& ec) {
+    return Error{ec.category().name(), ec.value(), ec.message()};
+}
+
+// The listening socket. Lives on the I/O thread once bound; every datagram starts its own
+// forwarding exchange, and the answer goes back to the datagram's sender.
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    Server(asio::io_context& io, std::shared_ptr<IoGate> gate, std::shared_ptr<DohForwarder> forwarder)
+        : socket_(io), gate_(std::move(gate)), forwarder_(std::move(forwarder)) {}
+
+    bool bind(std::uint16_t port) {
+        boost::system::error_code ec;
+        socket_.open(udp::v4(), ec);
+        if (!ec) socket_.bind(udp::endpoint(kLoopback, port), ec);
+        if (ec) {
+            socket_.close(ec);
+            return false;
+        }
+        return true;
+    }
+    void start() {
+        gate_->post([self = shared_from_this()] { self->receive(); });
+    }
+    void close() {
+        gate_->post([self = shared_from_this()] {
+            boost::system::error_code ec;
+            self->socket_.close(ec);
+        });
+    }
+
+private:
+    void receive() {
+        socket_.async_receive_from(asio::buffer(buffer_), from_,
+                                   [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                       self->onDatagram(ec, n);
+                                   });
+    }
+    void onDatagram(boost::system::error_code ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+        if (!ec && n > 0) {
+            std::weak_ptr<Server> weak = shared_from_this();
+            forwarder_->forward(Bytes(buffer_.begin(), buffer_.begin() + n),
+                                [weak, to = from_](ForwardResult r) {
+                                    if (!r.answer) return;  // the asker gets nothing
+                                    if (auto self = weak.lock()) self->reply(std::move(*r.answer), to);
+                                });
+        }
+        receive();
+    }
+    void reply(Bytes answer, udp::endpoint to) {
+        auto data = std::make_shared<Bytes>(std::move(answer));
+        gate_->post([self = shared_from_this(), data, to] {
+            if (!self->socket_.is_open()) return;
+            self->socket_.async_send_to(asio::buffer(*data), to, [self, data](boost::system::error_code, std::size_t) {});
+        });
+    }
+
+    udp::socket socket_;
+    std::shared_ptr<IoGate> gate_;
+    std::shared_ptr<DohForwarder> forwarder_;
+    std::array<std::uint8_t, 65536> buffer_{};
+    udp::endpoint from_;
+};
+
+// What a client exchange with the local server ended with.
+struct Outcome {
+    std::optional<Bytes> data;
+    std::optional<Error> error;
+    bool timedOut = false;
+
+    static Outcome received(Bytes b) { return {std::move(b), std::nullopt, false}; }
+    static Outcome failed(Error e) { return {std::nullopt, std::move(e), false}; }
+    static Outcome timeout() { return {std::nullopt, std::nullopt, true}; }
+};
+
+// One message sent to the local server from a fresh socket and one answer read back (at
+// most 512 bytes), bounded by a time-out on `resultQueue`'s clock. `done` runs once, there.
+class ClientFlow : public std::enable_shared_from_this<ClientFlow> {
+public:
+    static void run(asio::io_context& io, const std::shared_ptr<IoGate>& gate, std::uint16_t port, Bytes message,
+                    std::chrono::milliseconds timeout, std::shared_ptr<Queue> resultQueue,
+                    std::function<void(Outcome)> done) {
+        auto flow = std::shared_ptr<ClientFlow>(new ClientFlow(io, gate, std::move(resultQueue), std::move(done)));
+        std::weak_ptr<ClientFlow> weak = flow;
+        {
+            auto timer = flow->resultQueue_->asyncAfter(timeout, [weak] {
+                if (auto f = weak.lock()) f->finish(Outcome::timeout());
+            });
+            std::lock_guard lock(flow->mutex_);
+            flow->timer_ = std::move(timer);
+        }
+        gate->post([flow, port, message = std::move(message)]() mutable { flow->start(port, std::move(message)); });
+    }
+
+private:
+    ClientFlow(asio::io_context& io, std::shared_ptr<IoGate> gate, std::shared_ptr<Queue> q,
+               std::function<void(Outcome)> done)
+        : io_(io), gate_(std::move(gate)), resultQueue_(std::move(q)), done_(std::move(done)) {}
+
+    void start(std::uint16_t port, Bytes message) {
+        if (finished_) return;
+        socket_.emplace(io_);
+        boost::system::error_code ec;
+        socket_->open(udp::v4(), ec);
+        if (!ec) socket_->connect(udp::endpoint(kLoopback, port), ec);
+        if (ec) return finish(Outcome::failed(toError(ec)));
+        message_ = std::move(message);
+        socket_->async_send(asio::buffer(message_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (ec) return self->finish(Outcome::failed(toError(ec)));
+            self->socket_->async_receive(asio::buffer(self->buffer_),
+                                         [self](boost::system::error_code ec, std::size_t n) {
+                                             if (ec) return self->finish(Outcome::failed(toError(ec)));
+                                             if (n == 0) return self->finish(Outcome{});
+                                             self->finish(Outcome::received(Bytes(self->buffer_.begin(), self->buffer_.begin() + n)));
+                                         });
+        });
+    }
+
+    void finish(Outcome outcome) {
+        if (finished_.exchange(true)) return;
+        std::shared_ptr<Cancellable> timer;
+        {
+            std::lock_guard lock(mutex_);
+            timer = std::move(timer_);
+        }
+        if (timer) timer->cancel();
+        gate_->post([self = shared_from_this()] {
+            boost::system::error_code ec;
+            if (self->socket_) self->socket_->close(ec);
+        });
+        resultQueue_->async([done = std::move(done_), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+    }
+
+    asio::io_context& io_;
+    std::shared_ptr<IoGate> gate_;
+    std::shared_ptr<Queue> resultQueue_;
+    std::function<void(Outcome)> done_;
+    std::atomic<bool> finished_{false};
+    std::mutex mutex_;
+    std::shared_ptr<Cancellable> timer_;
+    // Made on the I/O thread, so a flow that never got there owns no socket.
+    std::optional<udp::socket> socket_;
+    Bytes message_;
+    std::array<std::uint8_t, 512> buffer_{};
+};
+
+}  // namespace
+
+struct LocalDNSProxy::Impl {
+    ProcessState& state;
+    std::shared_ptr<RandomSource> random;
+    LocalDNSProxySettings settings;
+    std::shared_ptr<Queue> global;
+    std::shared_ptr<Queue> callbackQueue;
+    std::shared_ptr<Queue> healthQueue;
+    std::shared_ptr<DohForwarder> forwarder;
+
+    // The I/O thread. Declared before everything that holds sockets.
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::shared_ptr<IoGate> gate = std::make_shared<IoGate>(io);
+    std::thread ioThread;
+
+    mutable std::mutex mutex;
+    std::shared_ptr<Server> server;
+    std::optional<std::uint16_t> port;
+    bool ready = false;
+    std::vector<std::function<void(bool)>> readyCallbacks;
+    std::uint64_t serverGeneration = 0;  // a readiness timer of an older server does nothing
+    std::shared_ptr<Cancellable> refreshTimer;
+    std::uint64_t refreshGeneration = 0;  // a refresh answer of an older round does nothing
+    bool refreshRunning = false;
+
+    std::atomic<bool> healthRunning{false};  // touched on healthQueue only
+
+    Impl(Queues& queues, ProcessState& s, std::shared_ptr<RandomSource> r, LocalDNSProxySettings st)
+        : state(s),
+          random(std::move(r)),
+          settings(std::move(st)),
+          global(queues.global()),
+          callbackQueue(queues.makeSerial("LocalDNSProxy.callbackQueue")),
+          healthQueue(queues.makeSerial("LocalDNSProxy.healthQueue")) {
+        ioThread = std::thread([this] { io.run(); });
+    }
+    ~Impl() {
+        gate->close();
+        work.reset();
+        io.stop();
+        ioThread.join();
+    }
+};
+
+std::shared_ptr<LocalDNSProxy> LocalDNSProxy::create(Queues& queues, ProcessState& state,
+                                                     std::shared_ptr<RandomSource> random,
+                                                     std::shared_ptr<ConnectivityWaiter> connectivity,
+                                                     std::shared_ptr<DohTransport> transport,
+                                                     LocalDNSProxySettings settings) {
+    auto impl = std::make_unique<Impl>(queues, state, std::move(random), settings);
+    impl->forwarder = DohForwarder::create(queues.makeSerial("LocalDNSProxy.forwardQueue"), std::move(transport),
+                                           std::move(connectivity), settings.forwarder);
+    return std::shared_ptr<LocalDNSProxy>(new LocalDNSProxy(std::move(impl)));
+}
+
+LocalDNSProxy::LocalDNSProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LocalDNSProxy::~LocalDNSProxy() { stop(); }
+
+bool LocalDNSProxy::startServer(std::uint16_t port, std::function<void(bool)> onReady) {
+    auto& d = *impl_;
+    auto server = std::make_shared<Server>(d.io, d.gate, d.forwarder);
+    if (!server->bind(port)) return false;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(d.mutex);
+        if (d.server) d.server->close();
+        d.server = server;
+        d.port = port;
+        d.ready = false;
+        generation = ++d.serverGeneration;
+    }
+    server->start();
+    std::weak_ptr<LocalDNSProxy> weak = weak_from_this();
+    d.callbackQueue->asyncAfter(d.settings.readyDelay, [weak, generation, onReady = std::move(onReady)] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& d = *self->impl_;
+        std::vector<std::function<void(bool)>> waiting;
+        {
+            std::lock_guard lock(d.mutex);
+            if (generation != d.serverGeneration) return;  // stopped or replaced meanwhile
+            d.ready = true;
+            waiting.swap(d.readyCallbacks);
+        }
+        for (auto& cb : waiting) cb(true);
+        if (onReady) d.global->async([onReady] { onReady(true); });
+    });
+    return true;
+}
+
+bool LocalDNSProxy::startOnRandomPort(std::function<void(bool)> onReady) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->server) impl_->server->close();
+        impl_->server.reset();
+    }
+    for (int i = 0; i < 10; ++i) {
+        // 16384 divides 65536, so the draw is uniform over 49152-65535.
+        std::uint16_t port = std::uint16_t(49152 + impl_->random->nextU16() % 16384);
+        if (startServer(port, onReady)) return true;
+    }
+    return false;
+}
+
+bool LocalDNSProxy::startLocalDNS() {
+    std::weak_ptr<LocalDNSProxy> weak = weak_from_this();
+    return startOnRandomPort([weak](bool ready) {
+        if (!ready) return;
+        if (auto self = weak.lock()) self->startDNSRefresh();
+    });
+}
+
+void LocalDNSProxy::stop() {
+    auto& d = *impl_;
+    std::shared_ptr<Cancellable> timer;
+    {
+        std::lock_guard lock(d.mutex);
+        if (d.server) d.server->close();
+        d.server.reset();
+        d.port.reset();
+        d.ready = false;
+        d.readyCallbacks.clear();
+        ++d.serverGeneration;
+        ++d.refreshGeneration;
+        timer = std::move(d.refreshTimer);
+    }
+    if (timer) timer->cancel();
+    d.state.cachedIP.store({});
+    d.state.cachedTTL.store(0);
+}
+
+std::optional<std::uint16_t> LocalDNSProxy::serverPort() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->port;
+}
+
+bool LocalDNSProxy::isReady() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ready;
+}
+
+void LocalDNSProxy::queryDNS(const std::string& domain, QueryCompletion completion) {
+    auto& d = *impl_;
+    {
+        std::lock_guard lock(d.mutex);
+        if (!d.ready) {
+            std::weak_ptr<LocalDNSProxy> weak = weak_from_this();
+            d.readyCallbacks.push_back([weak, domain, completion = std::move(completion)](bool ready) mutable {
+                if (auto self = weak.lock()) self->queryWhenReady(ready, domain, std::move(completion));
+            });
+            return;
+        }
+    }
+    queryWhenReady(true, domain, std::move(completion));
+}
+
+void LocalDNSProxy::queryWhenReady(bool ready, const std::string& domain, QueryCompletion completion) {
+    auto& d = *impl_;
+    std::optional<std::uint16_t> port;
+    {
+        std::lock_guard lock(d.mutex);
+        port = d.port;
+    }
+    auto fail = [&](Error e) {
+        d.global->async([completion = std::move(completion), e = std::move(e)] { completion(std::nullopt, std::nullopt, e); });
+    };
+    if (!ready || !port) return fail(serverNotInitializedError());
+    auto query = buildQuery(domain, d.random->nextU16());
+    if (!query) return fail(invalidDomainError());
+    ClientFlow::run(d.io, d.gate, *port, std::move(*query), d.settings.queryTimeout, d.global,
+                    [completion = std::move(completion)](Outcome o) {
+                        if (o.timedOut) return completion(std::nullopt, std::nullopt, queryTimeoutError());
+                        if (!o.data) return completion(std::nullopt, std::nullopt, std::move(o.error));
+                        if (auto rec = parseAResponse(*o.data)) return completion(rec->address, rec->ttl, std::nullopt);
+                        completion(std::nullopt, std::nullopt, parseError());
+                    });
+}
+
+void LocalDNSProxy::startDNSRefresh() {
+    auto& d = *impl_;
+    std::shared_ptr<Cancellable> old;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(d.mutex);
+        d.refreshRunning = true;
+        old = std::move(d.refreshTimer);
+        generation = ++d.refreshGeneration;
+    }
+    if (old) old->cancel();
+    std::weak_ptr<LocalDNSProxy> weak = weak_from_this();
+    queryDNS(d.settings.probeDomain, [weak, generation](std::optional<std::string> address,
+                                                         std::optional<std::uint32_t> ttl, std::optional<Error> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& d = *self->impl_;
+        {
+            std::lock_guard lock(d.mutex);
+            // A round that stop() or a newer round overtook must not arm a second loop.
+            if (!d.refreshRunning || generation != d.refreshGeneration) return;
+        }
+        std::chrono::milliseconds interval;
+        if (!error && address && ttl) {
+            d.state.cachedIP.store(*address);
+            d.state.cachedTTL.store(*ttl);
+            interval = std::chrono::milliseconds(std::uint64_t(*ttl) * 900);
+        } else {
+            d.state.cachedIP.store({});
+            d.state.cachedTTL.store(0);
+            interval = d.settings.refreshAfterFailure;
+        }
+        interval = std::max<std::chrono::milliseconds>(d.settings.refreshFloor, interval);
+        auto timer = d.global->asyncAfter(interval, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            bool running;
+            {
+                std::lock_guard lock(self->impl_->mutex);
+                running = self->impl_->refreshRunning;
+            }
+            if (running) self->startDNSRefresh();
+        });
+        std::shared_ptr<Cancellable> replaced;
+        {
+            std::lock_guard lock(d.mutex);
+            if (generation != d.refreshGeneration) {
+                replaced = std::move(timer);  // overtaken while arming
+            } else {
+                replaced = std::exchange(d.refreshTimer, std::move(timer));
+            }
+        }
+        if (replaced) replaced->cancel();
+    });
+}
+
+void LocalDNSProxy::performHealthCheck(std::chrono::milliseconds timeout, std::function<void(bool)> completion) {
+    std::weak_ptr<LocalDNSProxy> weak = weak_from_this();
+    impl_->healthQueue->async([weak, timeout, completion = std::move(completion)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& d = *self->impl_;
+        if (d.healthRunning) return;  // dropped: its completion never runs
+        d.healthRunning = true;
+        std::optional<std::uint16_t> port;
+        bool ready;
+        {
+            std::lock_guard lock(d.mutex);
+            port = d.port;
+            ready = d.ready;
+        }
+        if (!ready || !port) {
+            d.healthRunning = false;
+            return completion(false);
+        }
+        ClientFlow::run(d.io, d.gate, *port, healthQuery(), timeout, d.healthQueue,
+                        [weak, completion = std::move(completion)](Outcome o) {
+                            if (auto self = weak.lock()) self->impl_->healthRunning = false;
+                            bool ok = o.data && o.data->size() >= 12 &&
+                                      (((*o.data)[0] << 8) | (*o.data)[1]) == kHealthQueryId;
+                            completion(ok);
+                        });
+    });
+}
+
+void LocalDNSProxy::handleHealthCheckResult(bool healthy) {
+    if (healthy) return;
+    stop();
+    startLocalDNS();
+}
+
+std::function<void(bool)> LocalDNSProxy::healthCheckHandler() {
+    std::weak_ptr<LocalDNSProxy> weak = weak_from_this();
+    return [weak](bool healthy) {
+        if (auto self = weak.lock()) self->handleHealthCheckResult(healthy);
+    };
+}
+
+}  // namespace quilvex::dns

@@ -1,0 +1,374 @@
+#include "DnsTestSupport.h"
+#include "fakes/ScriptedRandom.h"
+#include "network/dns/DnsErrors.h"
+#include "network/dns/LocalDNSProxy.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace quilvex::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::a;
+using testing::answerFor;
+using testing::ManualQueues;
+using testing::pumpUntil;
+using testing::Rr;
+using testing::ScriptedConnectivity;
+using testing::ScriptedRandom;
+using testing::ScriptedTransport;
+
+std::string qname(const Bytes& q) {
+    std::string name;
+    for (std::size_t i = 12; i < q.size() && q[i] != 0; i += q[i] + 1) {
+        if (!name.empty()) name += '.';
+        name.append(q.begin() + long(i) + 1, q.begin() + long(i) + 1 + q[i]);
+    }
+    return name;
+}
+
+// A UDP socket on 127.0.0.1 that the test owns.
+struct RawSocket {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ~RawSocket() { ::close(fd); }
+    bool bind(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    void sendTo(std::uint16_t port, const Bytes& b) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // Waits up to `limit` of real time for one datagram.
+    std::optional<Bytes> receive(std::chrono::milliseconds limit) {
+        timeval tv{long(limit.count() / 1000), long(limit.count() % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        Bytes buf(65536);
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(std::size_t(n));
+        return buf;
+    }
+};
+
+// The local address the kernel lists for a UDP port, e.g. "0100007F" for 127.0.0.1.
+std::string boundAddressOf(std::uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, local;
+        fields >> sl >> local;
+        if (local.size() > 8 && local.substr(8) == hex) return local.substr(0, 8);
+    }
+    return {};
+}
+
+// A port in the start procedure's range that is free right now.
+std::uint16_t freeHighPort(std::uint16_t from = 50000) {
+    for (std::uint16_t p = from; p < 65000; ++p) {
+        RawSocket s;
+        if (s.bind(p)) return p;
+    }
+    throw std::runtime_error("no free port");
+}
+
+struct Answer {
+    std::optional<std::string> address;
+    std::optional<std::uint32_t> ttl;
+    std::optional<Error> error;
+};
+
+class ProxyTest : public ::testing::Test {
+protected:
+    ManualQueues queues;
+    ProcessState state;
+    std::shared_ptr<ScriptedRandom> random = std::make_shared<ScriptedRandom>();
+    std::shared_ptr<ScriptedConnectivity> net = std::make_shared<ScriptedConnectivity>();
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>(queues.clock());
+    std::shared_ptr<LocalDNSProxy> proxy;
+
+    // What the scripted DoH server answers, by name.
+    std::uint32_t probeTtl = 300;
+    bool probeHasNoAddress = false;
+
+    void SetUp() override {
+        transport->autoReply = [this](const Bytes& q) -> std::optional<DohResponse> {
+            const std::string name = qname(q);
+            if (name == "probe.example.test") {
+                if (probeHasNoAddress) return testing::ok(answerFor(q, {}));
+                return testing::ok(answerFor(q, {a(192, 0, 2, 1, probeTtl)}));
+            }
+            if (name == "cname.example.test")
+                return testing::ok(answerFor(q, {Rr{5, 60, {0xC0, 0x0C}}, a(192, 0, 2, 2)}));
+            if (name == "empty.example.test") return testing::ok({});
+            if (name == "silent.example.test") return std::nullopt;
+            if (name == "health.local") return testing::ok(answerFor(q, {}));
+            if (name.empty()) return testing::ok(Bytes{'r', 'e'});  // not a query: any bytes back
+            return testing::ok(answerFor(q, {a(198, 51, 100, 7, 60)}));
+        };
+        LocalDNSProxySettings s;
+        s.probeDomain = "probe.example.test";
+        proxy = LocalDNSProxy::create(queues, state, random, net, transport, s);
+    }
+
+    std::uint16_t startReady() {
+        std::uint16_t port = freeHighPort();
+        random->pushU16(std::uint16_t(port - 49152));
+        EXPECT_TRUE(proxy->startLocalDNS());
+        queues.advance(100ms);
+        EXPECT_TRUE(proxy->isReady());
+        return port;
+    }
+
+    std::shared_ptr<std::optional<Answer>> query(const std::string& name) {
+        auto out = std::make_shared<std::optional<Answer>>();
+        proxy->queryDNS(name, [out](auto address, auto ttl, auto error) {
+            ASSERT_FALSE(out->has_value()) << "completed twice";
+            *out = Answer{address, ttl, error};
+        });
+        return out;
+    }
+    std::size_t postsFor(const std::string& name) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < transport->count(); ++i) n += qname(transport->at(i)->query) == name;
+        return n;
+    }
+    std::shared_ptr<ScriptedTransport::Post> lastPostFor(const std::string& name) {
+        for (std::size_t i = transport->count(); i-- > 0;)
+            if (qname(transport->at(i)->query) == name) return transport->at(i);
+        return nullptr;
+    }
+};
+
+TEST_F(ProxyTest, StartsOnARandomHighPortOfLoopbackOnlyAndIsReadyAfterATenthOfASecond) {
+    std::uint16_t port = freeHighPort();
+    random->pushU16(std::uint16_t(port - 49152));
+    ASSERT_TRUE(proxy->startLocalDNS());
+    EXPECT_EQ(proxy->serverPort(), port);
+    EXPECT_EQ(boundAddressOf(port), "0100007F");  // 127.0.0.1, not every interface
+    queues.advance(99ms);
+    EXPECT_FALSE(proxy->isReady());
+    queues.advance(1ms);
+    EXPECT_TRUE(proxy->isReady());
+}
+
+TEST_F(ProxyTest, BusyPortsAreSkippedAndTenBusyPortsLeaveItStopped) {
+    RawSocket busy;
+    std::uint16_t taken = freeHighPort();
+    ASSERT_TRUE(busy.bind(taken));
+    std::uint16_t next = freeHighPort(taken + 1);
+    random->pushU16(std::uint16_t(taken - 49152));
+    random->pushU16(std::uint16_t(next - 49152));
+    ASSERT_TRUE(proxy->startLocalDNS());
+    EXPECT_EQ(proxy->serverPort(), next);
+
+    proxy->stop();
+    for (int i = 0; i < 10; ++i) random->pushU16(std::uint16_t(taken - 49152));
+    random->pushU16(std::uint16_t(next - 49152));  // an 11th draw would succeed
+    EXPECT_FALSE(proxy->startLocalDNS());
+    EXPECT_FALSE(proxy->serverPort());
+    queues.advance(1s);
+    EXPECT_FALSE(proxy->isReady());
+}
+
+TEST_F(ProxyTest, ForwardsAnyMessageByteForByteAndSendsTheAnswerBack) {
+    std::uint16_t port = startReady();
+    const Bytes junk = {0x00, 0x01, 0xff, 'n', 'o', 't', ' ', 'd', 'n', 's'};
+    transport->autoReply = [](const Bytes& q) {
+        Bytes r = {'r', ':'};
+        r.insert(r.end(), q.begin(), q.end());
+        return testing::ok(r);
+    };
+    RawSocket client;
+    client.sendTo(port, junk);
+    ASSERT_TRUE(pumpUntil(queues, [&] { return transport->count() == 1; }));
+    EXPECT_EQ(transport->at(0)->query, junk);
+    queues.runUntilIdle();
+    Bytes expected = {'r', ':'};
+    expected.insert(expected.end(), junk.begin(), junk.end());
+    EXPECT_EQ(client.receive(5s), expected);
+}
+
+TEST_F(ProxyTest, EmptyDohBodyReachesTheClientAsAnEmptyMessage) {
+    std::uint16_t port = startReady();
+    RawSocket client;
+    client.sendTo(port, *buildQuery("empty.example.test", 1));
+    ASSERT_TRUE(pumpUntil(queues, [&] { return transport->count() == 1; }));
+    queues.runUntilIdle();
+    EXPECT_EQ(client.receive(5s), Bytes{});
+
+    auto out = query("empty.example.test");
+    ASSERT_TRUE(pumpUntil(queues, [&] { return out->has_value(); }));
+    EXPECT_FALSE((*out)->address);
+    EXPECT_FALSE((*out)->ttl);
+    EXPECT_FALSE((*out)->error);
+}
+
+TEST_F(ProxyTest, QueryResolvesTheFirstARecord) {
+    startReady();
+    auto out = query("www.example.test");
+    ASSERT_TRUE(pumpUntil(queues, [&] { return out->has_value(); }));
+    EXPECT_EQ((*out)->address, "198.51.100.7");
+    EXPECT_EQ((*out)->ttl, 60u);
+    EXPECT_FALSE((*out)->error);
+}
+
+TEST_F(ProxyTest, QueryErrors) {
+    startReady();
+    auto cname = query("cname.example.test");
+    auto longLabel = query(std::string(256, 'x') + ".test");
+    ASSERT_TRUE(pumpUntil(queues, [&] { return cname->has_value() && longLabel->has_value(); }));
+    EXPECT_EQ((*cname)->error, parseError());
+    EXPECT_FALSE((*cname)->address);
+    EXPECT_EQ((*longLabel)->error, invalidDomainError());
+}
+
+TEST_F(ProxyTest, QueryBeforeReadinessCompletesOnceReady) {
+    std::uint16_t port = freeHighPort();
+    random->pushU16(std::uint16_t(port - 49152));
+    auto early = query("www.example.test");  // even before the server exists
+    ASSERT_TRUE(proxy->startServer(port, nullptr));
+    queues.runUntilIdle();
+    EXPECT_EQ(transport->count(), 0u);
+    queues.advance(100ms);
+    ASSERT_TRUE(pumpUntil(queues, [&] { return early->has_value(); }));
+    EXPECT_EQ((*early)->address, "198.51.100.7");
+}
+
+TEST_F(ProxyTest, StopDropsQueriesWaitingForReadiness) {
+    std::uint16_t port = freeHighPort();
+    bool readyCalled = false;
+    ASSERT_TRUE(proxy->startServer(port, [&](bool) { readyCalled = true; }));
+    auto waiting = query("www.example.test");
+    proxy->stop();
+    queues.advance(60s);
+    EXPECT_FALSE(waiting->has_value());
+    EXPECT_FALSE(proxy->isReady());  // the old readiness timer does not revive a stopped server
+    EXPECT_FALSE(readyCalled);
+    EXPECT_FALSE(proxy->serverPort());
+}
+
+TEST_F(ProxyTest, DohThatNeverAnswersLeavesTheClientWithoutAnswer) {
+    std::uint16_t port = startReady();
+    const auto t0 = queues.clock()->now();
+    RawSocket client;
+    client.sendTo(port, *buildQuery("silent.example.test", 1));
+    auto out = query("silent.example.test");
+    ASSERT_TRUE(pumpUntil(queues, [&] { return postsFor("silent.example.test") == 2; }));
+    queues.advance(3s);
+    queues.advance(6s);
+    EXPECT_EQ(postsFor("silent.example.test"), 6u);  // three attempts each
+    queues.advance(9s);
+    EXPECT_EQ(postsFor("silent.example.test"), 6u);
+    EXPECT_EQ(lastPostFor("silent.example.test")->at - t0, 9s);
+    EXPECT_FALSE(client.receive(50ms));
+    EXPECT_FALSE(out->has_value());
+    queues.advance(2s);  // 20 s after the query
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ((*out)->error, queryTimeoutError());
+}
+
+TEST_F(ProxyTest, RefreshKeepsTheProbeAddressAndReArmsAfterTheTtlRule) {
+    struct Case {
+        std::uint32_t ttl;
+        bool noAddress;
+        std::chrono::seconds next;
+    } cases[] = {{10, false, 30s}, {3600, false, 3240s}, {300, true, 270s}, {20, false, 30s}, {100, false, 90s}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "ttl " << c.ttl << (c.noAddress ? " without address" : ""));
+        proxy->stop();
+        state.cachedIP.store("203.0.113.99");  // stale value that a failed refresh must clear
+        probeTtl = c.ttl;
+        probeHasNoAddress = c.noAddress;
+        const std::size_t before = postsFor("probe.example.test");
+        startReady();
+        ASSERT_TRUE(pumpUntil(queues, [&] {
+            return postsFor("probe.example.test") == before + 1 && queues.pendingTimers() == 1;
+        }));
+        const auto first = lastPostFor("probe.example.test")->at;
+        EXPECT_EQ(state.cachedIP.load(), c.noAddress ? "" : "192.0.2.1");
+        EXPECT_EQ(state.cachedTTL.load(), c.noAddress ? 0u : c.ttl);
+        queues.advance(c.next - 1s);
+        EXPECT_EQ(postsFor("probe.example.test"), before + 1);
+        queues.advance(1s);
+        ASSERT_TRUE(pumpUntil(queues, [&] { return postsFor("probe.example.test") == before + 2; }));
+        EXPECT_EQ(lastPostFor("probe.example.test")->at - first, c.next);
+    }
+}
+
+TEST_F(ProxyTest, StopClearsTheCacheAndCancelsTheRefresh) {
+    startReady();
+    ASSERT_TRUE(pumpUntil(queues, [&] { return state.cachedIP.load() == "192.0.2.1" && queues.pendingTimers() == 1; }));
+    proxy->stop();
+    EXPECT_EQ(state.cachedIP.load(), "");
+    EXPECT_EQ(state.cachedTTL.load(), 0u);
+    EXPECT_EQ(queues.pendingTimers(), 0u);
+}
+
+TEST_F(ProxyTest, HealthCheck) {
+    std::vector<bool> results;
+    auto record = [&results](bool ok) { results.push_back(ok); };
+    proxy->performHealthCheck(800ms, record);  // not started
+    queues.runUntilIdle();
+    EXPECT_EQ(results, std::vector<bool>{false});
+
+    startReady();
+    results.clear();
+    proxy->performHealthCheck(800ms, record);
+    proxy->performHealthCheck(800ms, record);  // while the first runs: dropped
+    ASSERT_TRUE(pumpUntil(queues, [&] { return !results.empty(); }));
+    queues.advance(5s);
+    EXPECT_EQ(results, std::vector<bool>{true});
+    EXPECT_EQ(postsFor("health.local"), 1u);
+    EXPECT_EQ(transport->at(transport->count() - 1)->query, healthQuery());
+
+    // The DoH endpoint stops answering: false once the time-out passes.
+    transport->autoReply = [](const Bytes&) { return std::nullopt; };
+    results.clear();
+    proxy->performHealthCheck(800ms, record);
+    ASSERT_TRUE(pumpUntil(queues, [&] { return postsFor("health.local") == 2; }));
+    queues.advance(799ms);
+    EXPECT_TRUE(results.empty());
+    queues.advance(1ms);
+    EXPECT_EQ(results, std::vector<bool>{false});
+}
+
+TEST_F(ProxyTest, FailedHealthCheckRestartsOnANewPortAndRefreshesAgain) {
+    std::uint16_t first = startReady();
+    ASSERT_TRUE(pumpUntil(queues, [&] { return state.cachedIP.load() == "192.0.2.1" && queues.pendingTimers() == 1; }));
+    std::uint16_t second = freeHighPort(first + 1);
+    random->pushU16(std::uint16_t(second - 49152));
+    const std::size_t probes = postsFor("probe.example.test");
+
+    proxy->handleHealthCheckResult(true);
+    EXPECT_EQ(proxy->serverPort(), first);
+
+    auto handler = proxy->healthCheckHandler();
+    handler(false);
+    EXPECT_EQ(proxy->serverPort(), second);
+    EXPECT_EQ(state.cachedIP.load(), "");
+    EXPECT_EQ(boundAddressOf(first), "");  // the old socket is closed
+    queues.advance(100ms);
+    EXPECT_TRUE(proxy->isReady());
+    ASSERT_TRUE(pumpUntil(queues, [&] { return state.cachedIP.load() == "192.0.2.1"; }));
+    EXPECT_EQ(postsFor("probe.example.test"), probes + 1);
+}
+
+}  // namespace
+}  // namespace quilvex::dns
