@@ -4,6 +4,8 @@
 #include "app/Services.h"
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
