@@ -1,0 +1,47 @@
+// quilvexctl conf: checks a configuration text and prints it in its normal form.
+#include "Command.h"
+
+#include "tunnel-config/text/ConfigText.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int confMain(const quilvexctl::Args& args) {
+    if (args.empty() || args[0] != "check" || args.size() > 2) return quilvexctl::usageError("conf");
+    std::string text;
+    if (args.size() == 2) {
+        std::ifstream in(args[1], std::ios::binary);
+        if (!in) {
+            std::cerr << "error: cannot read " << args[1] << ": " << std::strerror(errno) << '\n';
+            return 1;
+        }
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            std::cerr << "error: cannot read " << args[1] << '\n';
+            return 1;
+        }
+    } else {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    }
+    try {
+        const auto configuration = quilvex::parseConfigText(text);
+        std::cout << quilvex::configText(configuration);
+        return std::cout.flush() ? 0 : 1;
+    } catch (const quilvex::TunnelConfiguration::ParseError& e) {
+        std::cerr << "error: " << e.description() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace
+
+QUILVEXCTL_GROUP("conf",
+                 "quilvexctl conf check [FILE]      check a wg-quick configuration (default: standard input), print it normalised\n",
+                 confMain);
