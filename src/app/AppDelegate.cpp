@@ -1,6 +1,8 @@
 #include "app/AppDelegate.h"
 
 #include "app/MainMenu.h"
+#include "diagnostics/VpnFlag.h"
+#include "diagnostics/logger/Logger.h"
 #include "tunnel-management/ProviderContract.h"
 
 #include <iostream>
@@ -50,7 +52,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
     services_.logging->configureGlobal("APP", ringFile);
     services_.logging->clearRing();
     // 6. Old log dumps.
-    deleteOldLogDumps();
+    if (platform_.appGroupContainer) deleteOldLogDumps(*platform_.appGroupContainer);
     // 7. Wake from sleep runs the health checks.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     wakeObservation_ = platform_.notifications->addObserver(
@@ -92,18 +94,6 @@ void AppDelegate::registerHelper(std::chrono::milliseconds pause) {
     });
 }
 
-void AppDelegate::deleteOldLogDumps() {
-    if (!platform_.appGroupContainer) return;
-    std::error_code ec;
-    fs::directory_iterator it(*platform_.appGroupContainer, ec);
-    if (ec) return;
-    for (const auto& entry : it) {
-        if (entry.path().filename().string().rfind("log-dump", 0) != 0) continue;
-        std::error_code rmEc;
-        fs::remove(entry.path(), rmEc);  // a failed deletion goes on with the next entry
-    }
-}
-
 void AppDelegate::tunnelsManagerLoaded(TunnelsManagerFactory::Result result) {
     if (auto* error = std::get_if<Error>(&result)) {
         // No status item, no status menu and no window in this run.
@@ -123,12 +113,10 @@ void AppDelegate::tunnelsManagerLoaded(TunnelsManagerFactory::Result result) {
     statusUICreated_ = true;
     tunnelsManager_ = manager;
     // 2. The VPN flag from the user default.
-    bool flag = platform_.standardDefaults->boolValue(kVPNFlagDefault);
-    state_.vpnFlag.store(flag);
+    bool flag = restoreVPNFlag(*platform_.standardDefaults, state_);
     // 3. A flag without a running tunnel is stale.
     if (flag && (manager->numberOfTunnels() == 0 || manager->tunnelStatus(0) == TunnelStatus::inactive)) {
-        platform_.standardDefaults->remove(kVPNFlagDefault);
-        state_.vpnFlag.store(false);
+        setVPNFlag(false, *platform_.standardDefaults, state_);
     }
     // 4. The rest runs as its own main-queue task.
     platform_.queues->main()->async([weak = weak_from_this()] {

@@ -65,7 +65,6 @@ public:
 private:
     void tunnelsManagerLoaded(TunnelsManagerFactory::Result result);
     void afterLoad();
-    void deleteOldLogDumps();
     void registerHelper(std::chrono::milliseconds pause);
 
     Platform& platform_;
@@ -89,7 +88,5 @@ private:
 
 // Name of the notification posted when the system wakes from sleep.
 inline constexpr const char* kDidWakeNotification = "NSWorkspaceDidWakeNotification";
-// The standard user default that mirrors the VPN flag.
-inline constexpr const char* kVPNFlagDefault = "VPNFlag";
 
 }  // namespace quilvex

@@ -1,13 +1,15 @@
 // The services of this build. Each subsystem's real service takes the place of its inert
 // stand-in here as it lands; the stand-ins do nothing and report nothing.
 #include "app/Application.h"
+#include "diagnostics/NetworkStatus.h"
 
 namespace quilvex {
 
 namespace {
 
-struct InertNetworkMonitor final : NetworkMonitorService {
-    void start() override {}
+// Touching the shared instance starts the path monitor.
+struct SharedNetworkMonitor final : NetworkMonitorService {
+    void start() override { NetworkStatus::shared(); }
 };
 struct InertResolver final : ResolverService {
     void startLocalDNS() override {}
@@ -23,7 +25,7 @@ struct InertLogging final : LoggingService {
     void clearRing() override {}
     void writeLogDump() override {}
 };
-struct InertLoginItem final : LoginItemService {
+struct InertLoginItem final : LaunchAtLoginService {
     bool setLaunchAtLogin(bool) override { return false; }
 };
 struct InertWebCache final : WebCacheService {
@@ -77,7 +79,7 @@ struct InertHelperRegistration final : HelperRegistrationService {
 
 AppServices makeProductionServices(Platform& platform, ProcessState&) {
     AppServices s;
-    s.networkMonitor = std::make_shared<InertNetworkMonitor>();
+    s.networkMonitor = std::make_shared<SharedNetworkMonitor>();
     s.resolver = std::make_shared<InertResolver>();
     s.systemExtensions = std::make_shared<InertSystemExtensions>();
     s.logging = std::make_shared<InertLogging>();

@@ -55,9 +55,9 @@ public:
     virtual void writeLogDump() = 0;
 };
 
-class LoginItemService {
+class LaunchAtLoginService {
 public:
-    virtual ~LoginItemService() = default;
+    virtual ~LaunchAtLoginService() = default;
     // Registers or unregisters the login item helper; failures are ignored by the caller.
     virtual bool setLaunchAtLogin(bool enabled) = 0;
 };
@@ -150,7 +150,7 @@ struct AppServices {
     std::shared_ptr<ResolverService> resolver;
     std::shared_ptr<SystemExtensionService> systemExtensions;
     std::shared_ptr<LoggingService> logging;
-    std::shared_ptr<LoginItemService> loginItem;
+    std::shared_ptr<LaunchAtLoginService> loginItem;
     std::shared_ptr<WebCacheService> webCache;
     std::shared_ptr<FrontPageService> frontPage;
     std::shared_ptr<ProxyService> proxy;

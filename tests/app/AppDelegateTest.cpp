@@ -1,5 +1,6 @@
 #include "RecordingServices.h"
 #include "app/Application.h"
+#include "diagnostics/VpnFlag.h"
 #include "fakes/TestPlatform.h"
 #include "platform/Files.h"
 #include "platform/HeadlessUI.h"
@@ -127,10 +128,10 @@ class VPNFlagAtLoad : public AppShell, public ::testing::WithParamInterface<Flag
 
 TEST_P(VPNFlagAtLoad, ReconcilesTheStoredFlag) {
     const auto& c = GetParam();
-    if (c.stored) tp.platform.standardDefaults->set(kVPNFlagDefault, true);
+    if (c.stored) tp.platform.standardDefaults->set(kVPNFlagKey, true);
     launchAndLoad(c.tunnels);
     EXPECT_EQ(state.vpnFlag.load(), c.flagAfter);
-    EXPECT_EQ(tp.platform.standardDefaults->object(kVPNFlagDefault).has_value(), c.flagAfter);
+    EXPECT_EQ(tp.platform.standardDefaults->object(kVPNFlagKey).has_value(), c.flagAfter);
     if (c.flagAfter) {
         EXPECT_EQ(services.journal->count("connmon.networkFailureMon start"), 1u);
         EXPECT_EQ(services.journal->count("connmon.postActivationMon notice"), 1u);

@@ -33,7 +33,7 @@ struct Logging final : LoggingService {
     void clearRing() override { j->add("log.clearRing"); }
     void writeLogDump() override { j->add("log.writeLogDump"); }
 };
-struct LoginItem final : LoginItemService {
+struct LoginItem final : LaunchAtLoginService {
     J j;
     explicit LoginItem(J j) : j(std::move(j)) {}
     bool setLaunchAtLogin(bool on) override {
