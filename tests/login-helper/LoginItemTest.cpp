@@ -162,6 +162,22 @@ TEST(LoginItem, WriteFailureIsReported) {
     EXPECT_EQ(error->code, int(LoginItemError::WriteFailed));
 }
 
+// The assembled application bundle carries a helper the login item finds by identifier.
+TEST(LoginItem, BuiltBundleRegistersItsLoginItemHelper) {
+    TempDir dir;
+    Bundle app(QUILVEX_APP_DIR, "en");
+    ASSERT_EQ(app.bundleIdentifier(), "com.dravenholt.quilvex");
+    auto service = makeLoginItemService(Locations::under(dir.path()), app);
+    ASSERT_TRUE(setLaunchAtLogin(*service, true));
+    fs::path helper = fs::path(QUILVEX_APP_DIR) / "Contents/Library/LoginItems/LoginItemHelper.app/Contents/MacOS/LoginItemHelper";
+    EXPECT_EQ(execArgv(dir.path() / "config/autostart" / (kIdentifier + ".desktop")),
+              std::vector<std::string>{fs::canonical(helper).string()});
+    Bundle helperBundle(fs::path(QUILVEX_APP_DIR) / "Contents/Library/LoginItems/LoginItemHelper.app", "en");
+    EXPECT_EQ(helperBundle.infoString("com.quilvex.macos.app_id"), "com.dravenholt.quilvex");
+    EXPECT_EQ(helperBundle.infoString("com.quilvex.macos.app_group_id"), "group.com.dravenholt.quilvex");
+    EXPECT_TRUE(setLaunchAtLogin(*service, false));
+}
+
 TEST(LoginItem, IdentifierFollowsTheMainBundle) {
     EXPECT_EQ(loginItemIdentifier("com.dravenholt.quilvex"), kIdentifier);
 }

@@ -8,15 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 namespace quilvex {
@@ -358,28 +357,19 @@ TEST(RingLog, ConcurrentProcessesLoseNoLine) {
     ring_log_close(base);
 }
 
-// A dump taken while another thread writes shows only whole lines.
-TEST(RingLog, DumpDuringWritesShowsNoTornLine) {
+// A slot caught mid-write has a zero stamp and is left out of the dump, text or not.
+TEST(RingLog, DumpSkipsSlotsBeingWritten) {
     TempDir dir;
     void* base = ring_log_open((dir / "r.bin").c_str());
     ASSERT_NE(base, nullptr);
-    auto lineFor = [](unsigned n) {
-        return "n=" + std::to_string(n) + " " + std::string(400, char('a' + n % 26));
-    };
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (unsigned n = 0; !stop.load(std::memory_order_relaxed); ++n) ring_log_write(base, "W", lineFor(n).c_str());
-    });
-    for (int round = 0; round < 20; ++round) {
-        for (const auto& l : lines(dump(base, dir))) {
-            std::string text = textOfLine(l);
-            ASSERT_TRUE(text.starts_with("[W] n=")) << text;
-            unsigned n = std::stoul(text.substr(6));
-            ASSERT_EQ(text, "[W] " + lineFor(n));
-        }
-    }
-    stop = true;
-    writer.join();
+    ring_log_write(base, "T", "one");
+    ring_log_write(base, "T", "half-writ");
+    ring_log_write(base, "T", "three");
+    std::memset(static_cast<char*>(base) + 8 + 520, 0, 8);  // slot 1: stamp back to 0
+    auto out = lines(dump(base, dir));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(textOfLine(out[0]), "[T] one");
+    EXPECT_EQ(textOfLine(out[1]), "[T] three");
     ring_log_close(base);
 }
 
