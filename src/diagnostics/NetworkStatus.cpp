@@ -133,6 +133,16 @@ struct ProbeConnection : std::enable_shared_from_this<ProbeConnection> {
     void start(std::string host, std::uint16_t port, Report report) {
         asio::post(strand, [self = shared_from_this(), host = std::move(host), port, report = std::move(report)] {
             if (self->closed) return;
+            // A literal address needs no look-up; it must not queue behind a slow name look-up
+            // on the resolver's one thread either.
+            boost::system::error_code literal;
+            auto address = asio::ip::make_address(host, literal);
+            if (!literal) {
+                self->socket.async_connect(tcp::endpoint(address, port), [self, report](const boost::system::error_code& ec) {
+                    if (!self->closed) report(!ec);
+                });
+                return;
+            }
             self->resolver.async_resolve(
                 host, std::to_string(port), tcp::resolver::numeric_service,
                 [self, report](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
