@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "platform/HeadlessUI.h"
+#include "platform/WakeMonitor.h"
 
 #include <csignal>
 #include <iostream>
@@ -71,6 +72,11 @@ int applicationMain(int argc, char** argv) {
         }
     });
     signalThread.detach();
+
+    // Wake-ups from sleep reach the delegate as the did-wake notification.
+    WakeMonitor wake([notifications = platform.notifications] {
+        notifications->post({kDidWakeNotification, nullptr});
+    });
 
     app.launch(arguments);
     queues.runMain();
