@@ -19,7 +19,7 @@ namespace {
 // [0, 2^16) between operations; carry() brings them back.
 using Fe = std::int64_t[16];
 
-constexpr std::int64_t kA24[16] = {0xdb41, 1};  // (486662 - 2) / 4 = 121665
+constexpr std::int64_t kA24 = 121665;  // (486662 - 2) / 4
 
 void feCopy(Fe out, const Fe in) {
     for (int i = 0; i < 16; ++i) out[i] = in[i];
@@ -62,39 +62,80 @@ void sub(Fe o, const Fe a, const Fe b) {
     for (int i = 0; i < 16; ++i) o[i] = a[i] - b[i];
 }
 
+// Schoolbook product with the upper half folded back at once: limb i gathers a[j] * b[i - j]
+// and, for the products above 2^256, 38 * a[j] * b[16 + i - j].
 void mul(Fe o, const Fe a, const Fe b) {
-    std::int64_t t[31] = {};
-    for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < 16; ++j) t[i + j] += a[i] * b[j];
-    for (int i = 0; i < 15; ++i) t[i] += 38 * t[i + 16];
-    for (int i = 0; i < 16; ++i) o[i] = t[i];
-    carry(o);
-    carry(o);
-}
-
-void square(Fe o, const Fe a) {
-    std::int64_t t[31] = {};
+    std::int64_t b38[16];
+    for (int i = 0; i < 16; ++i) b38[i] = 38 * b[i];
+    std::int64_t r[16];
     for (int i = 0; i < 16; ++i) {
-        t[2 * i] += a[i] * a[i];
-        const std::int64_t twice = 2 * a[i];
-        for (int j = i + 1; j < 16; ++j) t[i + j] += twice * a[j];
+        std::int64_t sum = 0;
+        for (int j = 0; j <= i; ++j) sum += a[j] * b[i - j];
+        for (int j = i + 1; j < 16; ++j) sum += a[j] * b38[16 + i - j];
+        r[i] = sum;
     }
-    for (int i = 0; i < 15; ++i) t[i] += 38 * t[i + 16];
-    for (int i = 0; i < 16; ++i) o[i] = t[i];
+    for (int i = 0; i < 16; ++i) o[i] = r[i];
     carry(o);
     carry(o);
 }
 
-// in^(p - 2) = 1 / in. The exponent 2^255 - 21 is public: its bits 2 and 4 are the only
-// zero bits below bit 255.
-void invert(Fe out, const Fe in) {
-    Fe c;
-    feCopy(c, in);
-    for (int bit = 253; bit >= 0; --bit) {
-        square(c, c);
-        if (bit != 2 && bit != 4) mul(c, c, in);
+// The same with each cross product computed once and doubled.
+void square(Fe o, const Fe a) {
+    std::int64_t r[16];
+    for (int i = 0; i < 16; ++i) {
+        std::int64_t low = 0, high = 0;
+        for (int j = 0; 2 * j < i; ++j) low += a[j] * a[i - j];
+        low *= 2;
+        if (i % 2 == 0) low += a[i / 2] * a[i / 2];
+        for (int j = i + 1; 2 * j < 16 + i; ++j) high += a[j] * a[16 + i - j];
+        high *= 2;
+        if (i % 2 == 0 && i < 15) high += a[8 + i / 2] * a[8 + i / 2];
+        r[i] = low + 38 * high;
     }
-    feCopy(out, c);
+    for (int i = 0; i < 16; ++i) o[i] = r[i];
+    carry(o);
+    carry(o);
+}
+
+// Multiplication by a small constant (below 2^17).
+void mulSmall(Fe o, const Fe a, std::int64_t k) {
+    for (int i = 0; i < 16; ++i) o[i] = a[i] * k;
+    carry(o);
+    carry(o);
+}
+
+// o = a^(2^n).
+void squareTimes(Fe o, const Fe a, int n) {
+    square(o, a);
+    for (int i = 1; i < n; ++i) square(o, o);
+}
+
+// in^(p - 2) = 1 / in, with the usual addition chain for the public exponent 2^255 - 21:
+// 254 squarings and 11 multiplications. The names say which power of `in` each holds.
+void invert(Fe out, const Fe in) {
+    Fe z2, z9, z11, t, z5_0, z10_0, z20_0, z50_0, z100_0;
+    square(z2, in);                 // 2
+    squareTimes(t, z2, 2);          // 8
+    mul(z9, t, in);                 // 9
+    mul(z11, z9, z2);               // 11
+    square(t, z11);                 // 22
+    mul(z5_0, t, z9);               // 2^5 - 1
+    squareTimes(t, z5_0, 5);
+    mul(z10_0, t, z5_0);            // 2^10 - 1
+    squareTimes(t, z10_0, 10);
+    mul(z20_0, t, z10_0);           // 2^20 - 1
+    squareTimes(t, z20_0, 20);
+    mul(t, t, z20_0);               // 2^40 - 1
+    squareTimes(t, t, 10);
+    mul(z50_0, t, z10_0);           // 2^50 - 1
+    squareTimes(t, z50_0, 50);
+    mul(z100_0, t, z50_0);          // 2^100 - 1
+    squareTimes(t, z100_0, 100);
+    mul(t, t, z100_0);              // 2^200 - 1
+    squareTimes(t, t, 50);
+    mul(t, t, z50_0);               // 2^250 - 1
+    squareTimes(t, t, 5);           // 2^255 - 2^5
+    mul(out, t, z11);               // 2^255 - 21
 }
 
 // Fully reduces and writes 32 little-endian bytes.
@@ -191,7 +232,7 @@ void curve25519_scalarmult(std::uint8_t out[32], const std::uint8_t scalar[32],
         square(z3, z3);
         mul(z3, z3, x1);
         mul(x2, aa, bb);
-        mul(z2, kA24, e);
+        mulSmall(z2, e, kA24);
         add(z2, z2, aa);
         mul(z2, z2, e);
     }

@@ -32,7 +32,21 @@ void reveal(void* p, std::size_t n) { QUILVEX_CT_DECLASSIFY(p, n); }
 
 }  // namespace
 
-int main() {
+// Code of the kind the routines avoid: a table look-up and a branch on secret bytes. Run
+// with --canary, valgrind must report both, which shows that the check is live.
+int canary() {
+    std::uint8_t secret[2] = {0x2a, 0x91};
+    QUILVEX_CT_SECRET(secret, sizeof secret);
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    char c = table[secret[0] & 63];
+    reveal(&c, 1);
+    if (secret[1] > 0x80) std::puts("secret byte is large");
+    return c == 'q' ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--canary") == 0) return canary();
+
     // Fixed keys: the check is about the code paths, not the values.
     std::uint8_t priv[32], priv2[32];
     for (int i = 0; i < 32; ++i) {
