@@ -2,11 +2,19 @@
 // 50th/99th latency percentiles, in one line of JSON.
 //   dns_load udp  --port P               [--concurrency N] [--seconds S] [--name NAME]
 //   dns_load doh  --doh-url URL --ca-file F [--fresh] [--http1.1] [--concurrency N] [--seconds S]
+//   dns_load serve --doh-url URL --ca-file F    (the local DNS server, as `quilvexctl dns serve`)
 // udp: each of N sockets on 127.0.0.1 sends a query, waits for the matching answer (1 s
 // time-out counts a loss), sends the next. doh: N exchanges in flight through the resolver's
 // own DoH transport (--fresh: a new connection and TLS handshake per query).
 #include "network/dns/CurlDohTransport.h"
 #include "network/dns/DnsMessage.h"
+#include "network/dns/LocalDNSProxy.h"
+#include "platform/ProcessState.h"
+#include "platform/Queue.h"
+#include "platform/Random.h"
+
+#include <csignal>
+#include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -153,6 +161,31 @@ int runDoh(dns::CurlDohSettings settings, int concurrency, double seconds, const
     return 0;
 }
 
+// Runs the local DNS server until SIGTERM or SIGINT; prints "listening 127.0.0.1:PORT".
+int runServe(const dns::CurlDohSettings& settings) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    AsioQueues queues(2);
+    ProcessState state;
+    auto proxy = dns::LocalDNSProxy::create(queues, state, SystemRandom::shared(),
+                                            std::make_shared<dns::AssumeConnected>(),
+                                            std::make_shared<dns::CurlDohTransport>(settings), {});
+    std::weak_ptr<dns::LocalDNSProxy> weak = proxy;
+    if (!proxy->startOnRandomPort([weak](bool) {
+            if (auto p = weak.lock()) std::cout << "listening 127.0.0.1:" << *p->serverPort() << std::endl;
+        }))
+        return 1;
+    int sig = 0;
+    sigwait(&stop, &sig);
+    proxy->stop();
+    proxy.reset();
+    queues.shutdown();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +217,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "udp") return runUdp(port, concurrency, seconds, name);
     if (mode == "doh") return runDoh(doh, concurrency, seconds, name);
+    if (mode == "serve") return runServe(doh);
     std::cerr << "unknown mode " << mode << "\n";
     return 2;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <atomic>
@@ -35,10 +36,66 @@ public:
         std::lock_guard lock(mutex_);
         io_ = nullptr;
     }
+    // Runs `fn(io)` while the io_context still exists.
+    template <class Fn>
+    void withIo(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        if (io_) fn(*io_);
+    }
 
 private:
     std::mutex mutex_;
     asio::io_context* io_;
+};
+
+class IoTimer final : public Cancellable, public std::enable_shared_from_this<IoTimer> {
+public:
+    explicit IoTimer(std::shared_ptr<IoGate> gate) : gate_(std::move(gate)) {}
+    void cancel() override {
+        cancelled = true;
+        gate_->withIo([this](asio::io_context& io) {
+            if (io.get_executor().running_in_this_thread()) {
+                if (timer) timer->cancel();
+            } else {
+                asio::post(io, [self = shared_from_this()] {
+                    if (self->timer) self->timer->cancel();
+                });
+            }
+        });
+    }
+    std::atomic<bool> cancelled{false};
+    std::optional<asio::steady_timer> timer;  // touched on the I/O thread once armed
+
+private:
+    std::shared_ptr<IoGate> gate_;
+};
+
+// A serial queue that is the I/O thread itself: the forwarder's steps run next to the
+// sockets, so a query crosses threads only to the DoH transport and back.
+class IoQueue final : public Queue {
+public:
+    IoQueue(std::shared_ptr<IoGate> gate, std::string label) : gate_(std::move(gate)), label_(std::move(label)) {}
+    const std::string& label() const override { return label_; }
+    void async(Task task) override { gate_->post(std::move(task)); }
+    std::shared_ptr<Cancellable> asyncAfter(Duration delay, Task task) override {
+        auto handle = std::make_shared<IoTimer>(gate_);
+        gate_->withIo([&](asio::io_context& io) {
+            handle->timer.emplace(io, delay);
+            handle->timer->async_wait([handle, task = std::move(task)](boost::system::error_code ec) {
+                if (!ec && !handle->cancelled) task();
+            });
+        });
+        return handle;
+    }
+    bool isCurrent() const override {
+        bool current = false;
+        gate_->withIo([&](asio::io_context& io) { current = io.get_executor().running_in_this_thread(); });
+        return current;
+    }
+
+private:
+    std::shared_ptr<IoGate> gate_;
+    std::string label_;
 };
 
 Error toError(const boost::system::error_code& ec) {
@@ -50,7 +107,7 @@ Error toError(const boost::system::error_code& ec) {
 class Server : public std::enable_shared_from_this<Server> {
 public:
     Server(asio::io_context& io, std::shared_ptr<IoGate> gate, std::shared_ptr<DohForwarder> forwarder)
-        : socket_(io), gate_(std::move(gate)), forwarder_(std::move(forwarder)) {}
+        : io_(io), socket_(io), gate_(std::move(gate)), forwarder_(std::move(forwarder)) {}
 
     bool bind(std::uint16_t port) {
         boost::system::error_code ec;
@@ -93,12 +150,15 @@ private:
     }
     void reply(Bytes answer, udp::endpoint to) {
         auto data = std::make_shared<Bytes>(std::move(answer));
-        gate_->post([self = shared_from_this(), data, to] {
+        auto send = [self = shared_from_this(), data, to] {
             if (!self->socket_.is_open()) return;
             self->socket_.async_send_to(asio::buffer(*data), to, [self, data](boost::system::error_code, std::size_t) {});
-        });
+        };
+        if (io_.get_executor().running_in_this_thread()) return send();
+        gate_->post(std::move(send));
     }
 
+    asio::io_context& io_;
     udp::socket socket_;
     std::shared_ptr<IoGate> gate_;
     std::shared_ptr<DohForwarder> forwarder_;
@@ -240,8 +300,10 @@ std::shared_ptr<LocalDNSProxy> LocalDNSProxy::create(Queues& queues, ProcessStat
                                                      std::shared_ptr<DohTransport> transport,
                                                      LocalDNSProxySettings settings) {
     auto impl = std::make_unique<Impl>(queues, state, std::move(random), settings);
-    impl->forwarder = DohForwarder::create(queues.makeSerial("LocalDNSProxy.forwardQueue"), std::move(transport),
-                                           std::move(connectivity), settings.forwarder);
+    std::shared_ptr<Queue> forwardQueue = std::move(settings.forwardQueue);
+    if (!forwardQueue) forwardQueue = std::make_shared<IoQueue>(impl->gate, "LocalDNSProxy.forwardQueue");
+    impl->forwarder = DohForwarder::create(std::move(forwardQueue), std::move(transport), std::move(connectivity),
+                                           settings.forwarder);
     return std::shared_ptr<LocalDNSProxy>(new LocalDNSProxy(std::move(impl)));
 }
 

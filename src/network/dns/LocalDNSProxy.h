@@ -39,6 +39,9 @@ struct LocalDNSProxySettings {
     std::chrono::milliseconds queryTimeout{20000};
     std::chrono::seconds refreshFloor{30};
     std::chrono::seconds refreshAfterFailure{270};
+    // Serial queue of the forwarding steps and their hard time-outs. Empty: the server's own
+    // I/O thread (fewest thread hops). Tests pass a queue of theirs to drive the clock.
+    std::shared_ptr<Queue> forwardQueue;
 };
 
 class LocalDNSProxy : public std::enable_shared_from_this<LocalDNSProxy> {

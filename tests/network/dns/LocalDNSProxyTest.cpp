@@ -124,6 +124,7 @@ protected:
         };
         LocalDNSProxySettings s;
         s.probeDomain = "probe.example.test";
+        s.forwardQueue = queues.makeSerial("forward");
         proxy = LocalDNSProxy::create(queues, state, random, net, transport, s);
     }
 
@@ -241,7 +242,6 @@ TEST_F(ProxyTest, QueryErrors) {
 
 TEST_F(ProxyTest, QueryBeforeReadinessCompletesOnceReady) {
     std::uint16_t port = freeHighPort();
-    random->pushU16(std::uint16_t(port - 49152));
     auto early = query("www.example.test");  // even before the server exists
     ASSERT_TRUE(proxy->startServer(port, nullptr));
     queues.runUntilIdle();
@@ -363,7 +363,7 @@ TEST_F(ProxyTest, FailedHealthCheckRestartsOnANewPortAndRefreshesAgain) {
     handler(false);
     EXPECT_EQ(proxy->serverPort(), second);
     EXPECT_EQ(state.cachedIP.load(), "");
-    EXPECT_EQ(boundAddressOf(first), "");  // the old socket is closed
+    EXPECT_TRUE(pumpUntil(queues, [&] { return boundAddressOf(first).empty(); }));  // the old socket is closed
     queues.advance(100ms);
     EXPECT_TRUE(proxy->isReady());
     ASSERT_TRUE(pumpUntil(queues, [&] { return state.cachedIP.load() == "192.0.2.1"; }));

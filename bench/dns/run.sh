@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Side-by-side load on loopback: the same concurrent A queries
+#   1. straight to dnsdist's plain DNS port (UDP),
+#   2. straight to dnsdist's DoH endpoint with the resolver's DoH client (connections reused),
+#   3. through the local DNS server (LocalDNSProxy in a process of its own) to the same endpoint,
+#   4. the DoH client with a new connection and TLS handshake per query (what reuse saves).
+# Prints one JSON line per run and the ratios of 3 to 2.
+#   bench/dns/run.sh BUILD_DIR [CONCURRENCY] [SECONDS]
+# BUILD_DIR: a Release build configured with -DQUILVEX_BENCH=ON.
+set -euo pipefail
+build=$(realpath "${1:?build dir}")
+conc=${2:-16}
+secs=${3:-5}
+load=$build/bench/dns/dns_load
+tmp=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
+trap cleanup EXIT
+
+freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+
+cd "$tmp"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench-ca \
+  -keyout ca.key -out ca.pem 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=doh -keyout server.key \
+  -out server.csr 2>/dev/null
+echo "subjectAltName=IP:127.0.0.1" > ext
+openssl x509 -req -days 2 -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile ext \
+  -out server.pem 2>/dev/null
+
+dnsport=$(freeport); dohport=$(freeport)
+cat > dnsdist.conf <<CONF
+setSecurityPollSuffix('')
+setLocal('127.0.0.1:$dnsport')
+addDOHLocal('127.0.0.1:$dohport', '$tmp/server.pem', '$tmp/server.key', '/dns-query')
+addAction(QNameRule('www.example.test.'), SpoofAction({'192.0.2.10'}, {ttl=300}))
+addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))
+CONF
+dnsdist --supervised --disable-syslog -C dnsdist.conf > dnsdist.log 2>&1 &
+pids+=($!)
+url="https://127.0.0.1:$dohport/dns-query"
+for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$dohport) 2>/dev/null && break; sleep 0.05; done
+
+coproc SERVE { exec "$load" serve --doh-url "$url" --ca-file ca.pem; }
+pids+=($SERVE_PID)
+read -r line <&"${SERVE[0]}"
+localport=${line##*:}
+
+"$load" udp --port "$dnsport" --concurrency "$conc" --seconds 1 >/dev/null   # warm-up
+plain=$("$load" udp --port "$dnsport" --concurrency "$conc" --seconds "$secs")
+direct=$("$load" doh --doh-url "$url" --ca-file ca.pem --concurrency "$conc" --seconds "$secs")
+"$load" udp --port "$localport" --concurrency "$conc" --seconds 1 >/dev/null  # warm-up
+local=$("$load" udp --port "$localport" --concurrency "$conc" --seconds "$secs")
+direct11=$("$load" doh --http1.1 --doh-url "$url" --ca-file ca.pem --concurrency "$conc" --seconds "$secs")
+fresh=$("$load" doh --fresh --http1.1 --doh-url "$url" --ca-file ca.pem --concurrency "$conc" --seconds "$secs")
+printf '%s\n' "$plain" "$direct" "$local" "$direct11" "$fresh"
+python3 - "$direct" "$local" "$plain" "$fresh" "$direct11" <<'PY'
+import json, sys
+d, l, p, f, d11 = (json.loads(a) for a in sys.argv[1:])
+print(f"local/direct-DoH: qps {l['qps']/d['qps']:.2f}, p50 {l['p50_us']/d['p50_us']:.2f}, p99 {l['p99_us']/d['p99_us']:.2f}")
+print(f"local/plain-DNS:  qps {l['qps']/p['qps']:.2f}, p50 {l['p50_us']/p['p50_us']:.2f}")
+print(f"fresh/reused (HTTP/1.1): qps {f['qps']/d11['qps']:.2f}, p50 {f['p50_us']/d11['p50_us']:.2f}")
+PY
