@@ -13,11 +13,11 @@
 # its descriptors and resident memory before, after, and after a second round.
 #
 #   bench/proxy/run.sh [QUILVEXCTL] [DURATION_SECONDS]
-# QUILVEXCTL defaults to build-release/quilvex.app/Contents/MacOS/quilvexctl (a Release build
-# without sanitizers: QUILVEX_BUILD_TYPE=Release scripts/build.sh build-release).
+# QUILVEXCTL: a Release build (no sanitizers) of quilvexctl, or of the slim
+# quilvexctl_proxy_bench this folder builds (see CMakeLists.txt here).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-TOOL=${1:-build-release/quilvex.app/Contents/MacOS/quilvexctl}
+TOOL=${1:-build-release/bench/proxy/quilvexctl_proxy_bench}
 DURATION=${2:-10}
 CONNS=100
 THREADS=2

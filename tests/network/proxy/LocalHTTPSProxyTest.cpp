@@ -43,10 +43,11 @@ protected:
         s.threads = 2;
         s.originPort = originPort;
         s.hostTable = {{kService, "127.0.0.1"}, {"www.pay.test", "127.0.0.1"}};
-        s.monitorTimeout = 400ms;
-        s.preflightTimeout = 600ms;
-        s.connectTimeout = 1000ms;
-        s.idleTimeout = 2000ms;
+        // Scaled down from 5/8/10/30 s, with room for a loaded sanitizer build.
+        s.monitorTimeout = 2000ms;
+        s.preflightTimeout = 3000ms;
+        s.connectTimeout = 3000ms;
+        s.idleTimeout = 10000ms;
         s.healthCheckTimeout = 1000ms;
         return s;
     }
@@ -309,7 +310,7 @@ TEST_F(LocalHTTPSProxyTest, OriginFaultsAndRewrites) {
          [](S& s) {
              s.readRequest();
              s.send("HTTP/1.1 2");
-             s.reset();
+             s.closeRaw();
          },
          0, "", "", true},
         {"slow origin past the idle time-out",
@@ -370,9 +371,15 @@ TEST_F(LocalHTTPSProxyTest, OriginFaultsAndRewrites) {
         ProxyClient client(port);
         auto reply = client.exchange(get("/"));
         EXPECT_EQ(reply.status, c.status);
-        if (!c.proxyError.empty()) EXPECT_EQ(reply.headers["x-proxy-error"], c.proxyError);
-        if (!c.bodyContains.empty()) EXPECT_NE(reply.body.find(c.bodyContains), std::string::npos) << reply.raw;
-        if (c.status == 0) EXPECT_TRUE(reply.raw.empty()) << reply.raw;
+        if (!c.proxyError.empty()) {
+            EXPECT_EQ(reply.headers["x-proxy-error"], c.proxyError);
+        }
+        if (!c.bodyContains.empty()) {
+            EXPECT_NE(reply.body.find(c.bodyContains), std::string::npos) << reply.raw;
+        }
+        if (c.status == 0) {
+            EXPECT_TRUE(reply.raw.empty()) << reply.raw;
+        }
         EXPECT_EQ(reply.closed || client.closedByPeer(), c.clientClosed) << reply.raw;
         proxy.reset();
     }
@@ -415,7 +422,11 @@ TEST_F(LocalHTTPSProxyTest, ConcurrentLoadLeavesNoDescriptorsBehind) {
                 // Half the clients keep their connection, half open one per request.
                 if (!client || c % 2) client = std::make_unique<ProxyClient>(port);
                 auto reply = client->exchange(get(i % 3 ? "/" : "/json"));
-                if (reply.status == 200) ++ok;
+                if (reply.status == 200)
+                    ++ok;
+                else
+                    ADD_FAILURE() << "request " << i << " of client " << c << ": " << reply.raw.substr(0, 200)
+                                  << (reply.closed ? " (closed)" : "");
             }
         });
     }

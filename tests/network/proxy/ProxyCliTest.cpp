@@ -67,10 +67,9 @@ struct Child {
 TEST(ProxyCliTest, ServesUntilSignalled) {
     testing::TestCA ca;
     auto leaf = ca.issue("svc.test");
-    auto payLeaf = ca.issue("www.pay.test");
     testing::NginxOrigin nginx(leaf);
     for (int sig : {SIGTERM, SIGINT}) {
-        Child child({"proxy", "serve", "--service-host", "svc.test", "--allow", "*.pay.test", "--cached-ip",
+        Child child({"proxy", "serve", "--service-host", "svc.test", "--allow", "*.localhost", "--cached-ip",
                      "127.0.0.1", "--vpn-up", "--ca-file", ca.caFile(), "--port", std::to_string(nginx.port())});
         auto line = child.firstLine();
         ASSERT_TRUE(line.starts_with("listening 127.0.0.1:")) << line;
@@ -78,10 +77,16 @@ TEST(ProxyCliTest, ServesUntilSignalled) {
         testing::ProxyClient client(port);
         auto reply = client.exchange("GET / HTTP/1.1\r\nHost: svc.test\r\n\r\n");
         EXPECT_EQ(reply.body, "hello from nginx");
-        // "--allow" is honoured: the host passes the allow-list (and then needs a route by name).
+        // "--allow" is honoured: "localhost" passes and is reached by name through the system
+        // resolver, where nginx's certificate (for svc.test) is refused.
         testing::ProxyClient other(port);
-        reply = other.exchange("GET / HTTP/1.1\r\nHost: nowhere.pay.test\r\n\r\n");
+        reply = other.exchange("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
         EXPECT_EQ(reply.status, 599);
+        EXPECT_EQ(reply.headers["x-proxy-error"], "TLS_MIDSTREAM");
+        testing::ProxyClient refused(port);
+        reply = refused.exchange("GET / HTTP/1.1\r\nHost: pay.test\r\n\r\n");
+        EXPECT_EQ(reply.status, 0);
+        EXPECT_TRUE(reply.closed);
         EXPECT_EQ(child.stop(sig), 0);
     }
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -249,6 +250,11 @@ void ScriptedOrigin::Session::closeNotify() {
 void ScriptedOrigin::Session::reset() {
     boost::system::error_code ec;
     stream_.lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    stream_.lowest_layer().close(ec);
+}
+
+void ScriptedOrigin::Session::closeRaw() {
+    boost::system::error_code ec;
     stream_.lowest_layer().close(ec);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Real peers for the proxy's tests: a CA made at test time, nginx as a TLS origin, a scripted
 // TLS origin for the faults nginx will not produce, and a plain blocking HTTP client.
-#include "TempDir.h"
+#include "fakes/TempDir.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +72,7 @@ public:
         void send(const std::string& bytes);
         void closeNotify();  // TLS close-notify, then close
         void reset();        // TCP reset without any TLS goodbye
+        void closeRaw();     // TCP close (FIN) without close-notify
         // Waits until the origin is being torn down or `d` has passed.
         void pause(std::chrono::milliseconds d);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace quilvex {
 namespace {
 
@@ -219,8 +221,9 @@ TEST(DataForwardingHandlerTest, JsonRewriteKeepsContentLengthTrue) {
 
 TEST(DataForwardingHandlerTest, JsonThatIsNotASuccessPassesUnchanged) {
     DataForwardingHandler relay(kHost);
-    std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 47\r\n\r\n"
-                       R"({"result":"fail","redirect":"https://svc.test/"})";
+    std::string json = R"({"result":"fail","redirect":"https://svc.test/"})";
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(json.size()) + "\r\n\r\n" + json;
     auto a = feed(relay, {resp});
     EXPECT_EQ(a.toClient, resp);
 }
