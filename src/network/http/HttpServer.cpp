@@ -84,6 +84,7 @@ private:
         res->body() = std::move(response.body);
         res->keep_alive(keepAlive);
         res->prepare_payload();
+        stream_.expires_after(options_.idleTimeout);
         http::async_write(stream_, *res,
                           [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                               if (ec || !res->keep_alive()) return self->close();

@@ -105,7 +105,9 @@ bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& target, std::stri
 ZipExtraction extractZipSafely(const fs::path& archive, const fs::path& dir) {
     ZipExtraction result;
     int err = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+    // No ZIP_CHECKCONS: it refuses ordinary streamed archives (sizes in data descriptors);
+    // each entry's checksum is still verified as it is read.
+    std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &err));
     if (!za) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
