@@ -26,7 +26,7 @@ done
 if [ -z "${QUILVEX_SESSION_STARTED:-}" ]; then
   export QUILVEX_SESSION_STARTED=1
   # The bus daemon complains that it may not raise its file limit; that is harmless.
-  exec dbus-run-session -- "$0" "$@"
+  exec dbus-run-session -- bash "$0" "$@"
 fi
 unset QUILVEX_SESSION_STARTED
 

@@ -143,6 +143,11 @@ LibsecretSecretStore::LibsecretSecretStore(std::shared_ptr<RandomSource> random)
 
 const char* LibsecretSecretStore::schemaName() { return kSchema.name; }
 
+std::shared_ptr<SecretStore> LibsecretSecretStore::shared() {
+    static const auto store = std::make_shared<LibsecretSecretStore>();
+    return store;
+}
+
 SecretResult<PersistentRef> LibsecretSecretStore::add(const GenericPasswordItem& item) {
     for (const std::string* s : {&item.label, &item.account, &item.description, &item.service,
                                  &item.accessGroup}) {

@@ -21,6 +21,9 @@ public:
     SecretStatus remove(const PersistentRef& ref) override;
     SecretResult<std::vector<PersistentRef>> references(const std::string& service) override;
 
+    // The process-wide store of the running application.
+    static std::shared_ptr<SecretStore> shared();
+
     // The schema name the items carry ("xdg:schema"), for the store's own tools.
     static const char* schemaName();
 
