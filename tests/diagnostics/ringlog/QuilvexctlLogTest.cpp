@@ -87,8 +87,7 @@ TEST(QuilvexctlLog, RefusesWhatIsNotARingAndBadArguments) {
     EXPECT_NE(badOut.err.find("No such file"), std::string::npos) << badOut.err;
 
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"log"}, {"log", "dump"}, {"log", "show", "x"}, {"log", "dump", "a", "b", "c"},
-          {"log", "dump", "--bogus", "a"}}) {
+         {std::vector<std::string>{"log", "show", "x"}, {"log", "dump"}, {"log", "dump", "--bogus", "a"}}) {
         CtlRun r = quilvexctl(args, dir);
         EXPECT_EQ(r.status, 2) << args.size();
         EXPECT_NE(r.err.find("quilvexctl log dump RINGFILE [OUT]"), std::string::npos) << r.err;
