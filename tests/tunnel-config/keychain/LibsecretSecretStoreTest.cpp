@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <map>
@@ -202,23 +203,36 @@ TEST_F(SecretServiceFixture, KeychainOverTheRealStore) {
     EXPECT_EQ(app.loadConfig(*second), "second");
 }
 
-// Run as a child of the test below, with a bus address that leads nowhere.
-TEST(SecretServiceUnavailableChild, EveryCallFailsAsFailure) {
-    if (!std::getenv("QUILVEX_TEST_NO_BUS_CHILD")) GTEST_SKIP() << "runs only as a child of SecretServiceUnavailable";
+// Started by the test below with a bus address that leads nowhere: checks that every call
+// fails as a failure (never as "not found") and exits before any test runs.
+int noBusChild() {
+    int bad = 0;
+    auto check = [&bad](bool ok, const char* what) {
+        if (!ok) {
+            std::fprintf(stderr, "without a bus: %s\n", what);
+            ++bad;
+        }
+    };
     LibsecretSecretStore store;
     GenericPasswordItem item{"l", "a", "d", "com.quilvex.test.nobus", "g", "s"};
-    EXPECT_EQ(store.add(item).status, SecretStatus::failure);
+    check(store.add(item).status == SecretStatus::failure, "add");
     auto ref = refOf(SystemRandom::shared()->uuidString());
-    EXPECT_EQ(store.secret(ref).status, SecretStatus::failure);
-    EXPECT_EQ(store.exists(ref), SecretStatus::failure);
-    EXPECT_EQ(store.remove(ref), SecretStatus::failure);
-    EXPECT_EQ(store.references("com.quilvex.test.nobus").status, SecretStatus::failure);
-    // The keychain keeps a configuration it cannot check for as present.
+    check(store.secret(ref).status == SecretStatus::failure, "secret");
+    check(store.exists(ref) == SecretStatus::failure, "exists");
+    check(store.remove(ref) == SecretStatus::failure, "remove");
+    check(store.references("com.quilvex.test.nobus").status == SecretStatus::failure, "references");
+    // The keychain keeps a configuration it cannot check for as present, and stores nothing.
     Keychain keychain(std::make_shared<LibsecretSecretStore>(), std::string("b"), std::string("g"),
                       SystemRandom::shared());
-    EXPECT_TRUE(keychain.hasConfig(ref));
-    EXPECT_EQ(keychain.storeConfig("x", "t"), std::nullopt);
+    check(keychain.hasConfig(ref), "hasConfig");
+    check(!keychain.storeConfig("x", "t"), "storeConfig");
+    return bad == 0 ? 0 : 1;
 }
+
+[[maybe_unused]] const bool noBusChildRan = [] {
+    if (std::getenv("QUILVEX_TEST_NO_BUS_CHILD")) std::exit(noBusChild());
+    return false;
+}();
 
 TEST(SecretServiceUnavailable, FailuresAreNotMistakenForMissingItems) {
     char exe[4096];
@@ -237,8 +251,7 @@ TEST(SecretServiceUnavailable, FailuresAreNotMistakenForMissingItems) {
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=SecretServiceUnavailableChild.*";
-    char* argv[] = {exe, filter.data(), nullptr};
+    char* argv[] = {exe, nullptr};
     pid_t pid;
     ASSERT_EQ(::posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()), 0);
     int status = 0;
