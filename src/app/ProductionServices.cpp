@@ -2,6 +2,9 @@
 // stand-in here as it lands; the stand-ins do nothing and report nothing.
 #include "app/Application.h"
 #include "diagnostics/NetworkStatus.h"
+#include "diagnostics/logger/Logger.h"
+#include "platform/LoginItem.h"
+#include "tunnel-config/device/DevUUIDManager.h"
 
 namespace quilvex {
 
@@ -20,13 +23,28 @@ struct InertSystemExtensions final : SystemExtensionService {
     void submitActivationRequest(const std::string&) override {}
     void startLoader(const std::string&) override {}
 };
-struct InertLogging final : LoggingService {
-    void configureGlobal(const std::string&, std::optional<std::filesystem::path>) override {}
-    void clearRing() override {}
-    void writeLogDump() override {}
+// The global logger over the ring file in the app-group container.
+struct RingLogging final : LoggingService {
+    explicit RingLogging(const Platform& platform) : logs(std::make_shared<GlobalLogger>(platform)) {}
+    void configureGlobal(const std::string& tag, std::optional<std::filesystem::path> file) override {
+        logs->configureGlobal(tag, file);
+    }
+    void clearRing() override {
+        if (auto logger = logs->logger()) {
+            logger->clear();
+            // The clear would otherwise erase the version line configureGlobal just wrote.
+            logs->writeVersionLine();
+        }
+    }
+    void writeLogDump() override { logs->writeLogDump(); }
+    std::shared_ptr<GlobalLogger> logs;
 };
-struct InertLoginItem final : LaunchAtLoginService {
-    bool setLaunchAtLogin(bool) override { return false; }
+// The login item helper as an XDG autostart entry.
+struct AutostartLoginItem final : LaunchAtLoginService {
+    explicit AutostartLoginItem(const Platform& platform)
+        : item(makeLoginItemService(platform.locations, *platform.bundle)) {}
+    bool setLaunchAtLogin(bool enabled) override { return quilvex::setLaunchAtLogin(*item, enabled); }
+    std::unique_ptr<LoginItemService> item;
 };
 struct InertWebCache final : WebCacheService {
     void installCache() override {}
@@ -41,9 +59,12 @@ struct InertProxy final : ProxyService {
     void close() override {}
     void runHealthCheck() override {}
 };
-struct InertServerAlias final : ServerAliasService {
-    std::optional<std::string> loadServerAlias() override { return std::nullopt; }
-    void storeServerAlias(const std::string&) override {}
+// The alias sealed with the device identity in the app-group defaults.
+struct DeviceServerAlias final : ServerAliasService {
+    explicit DeviceServerAlias(const Platform& platform) : manager(platform.groupDefaults) {}
+    std::optional<std::string> loadServerAlias() override { return manager.loadServerAlias(); }
+    void storeServerAlias(const std::string& host) override { manager.storeServerAlias(host); }
+    DevUUIDManager manager;
 };
 struct InertWebFrontEnd final : WebFrontEnd {
     void setInitClearPeerInDB(bool) override {}
@@ -82,12 +103,12 @@ AppServices makeProductionServices(Platform& platform, ProcessState&) {
     s.networkMonitor = std::make_shared<SharedNetworkMonitor>();
     s.resolver = std::make_shared<InertResolver>();
     s.systemExtensions = std::make_shared<InertSystemExtensions>();
-    s.logging = std::make_shared<InertLogging>();
-    s.loginItem = std::make_shared<InertLoginItem>();
+    s.logging = std::make_shared<RingLogging>(platform);
+    s.loginItem = std::make_shared<AutostartLoginItem>(platform);
     s.webCache = std::make_shared<InertWebCache>();
     s.frontPage = std::make_shared<InertFrontPage>();
     s.proxy = std::make_shared<InertProxy>();
-    s.serverAlias = std::make_shared<InertServerAlias>();
+    s.serverAlias = std::make_shared<DeviceServerAlias>(platform);
     s.makeWebFrontEnd = [] { return std::make_shared<InertWebFrontEnd>(); };
     s.connectionMonitor = std::make_shared<InertConnectionMonitor>();
     s.tunnelsManagerFactory = std::make_shared<EmptyTunnelsManagerFactory>(platform.queues->main());
