@@ -84,7 +84,9 @@ int serve(const Args& args) {
     };
     bool started = port ? proxy->startServer(*port, onReady) : proxy->startOnRandomPort(onReady);
     if (!started) {
-        std::cerr << "error: cannot listen on 127.0.0.1" << (port ? ":" + std::to_string(*port) : "") << std::endl;
+        std::cerr << "error: cannot listen on 127.0.0.1";
+        if (port) std::cerr << ':' << *port;
+        std::cerr << std::endl;
         return 1;
     }
     int sig = 0;

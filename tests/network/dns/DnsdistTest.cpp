@@ -34,6 +34,15 @@ struct Child {
     pid_t pid = -1;
     int out = -1;
 
+    Child() = default;
+    Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::exchange(o.out, -1)) {}
+    Child& operator=(Child&& o) noexcept {
+        stop(SIGKILL);
+        pid = std::exchange(o.pid, -1);
+        out = std::exchange(o.out, -1);
+        return *this;
+    }
+
     static Child spawn(const std::vector<std::string>& argv, const fs::path& log) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -66,7 +75,8 @@ struct Child {
         int status = 0;
         ::waitpid(pid, &status, 0);
         pid = -1;
-        ::close(out);
+        if (out >= 0) ::close(out);
+        out = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     ~Child() { stop(SIGKILL); }

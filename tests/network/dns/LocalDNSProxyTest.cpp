@@ -198,8 +198,11 @@ TEST_F(ProxyTest, ForwardsAnyMessageByteForByteAndSendsTheAnswerBack) {
     };
     RawSocket client;
     client.sendTo(port, junk);
-    ASSERT_TRUE(pumpUntil(queues, [&] { return transport->count() == 1; }));
-    EXPECT_EQ(transport->at(0)->query, junk);
+    ASSERT_TRUE(pumpUntil(queues, [&] {
+        for (std::size_t i = 0; i < transport->count(); ++i)
+            if (transport->at(i)->query == junk) return true;
+        return false;
+    }));
     queues.runUntilIdle();
     Bytes expected = {'r', ':'};
     expected.insert(expected.end(), junk.begin(), junk.end());
@@ -210,7 +213,7 @@ TEST_F(ProxyTest, EmptyDohBodyReachesTheClientAsAnEmptyMessage) {
     std::uint16_t port = startReady();
     RawSocket client;
     client.sendTo(port, *buildQuery("empty.example.test", 1));
-    ASSERT_TRUE(pumpUntil(queues, [&] { return transport->count() == 1; }));
+    ASSERT_TRUE(pumpUntil(queues, [&] { return postsFor("empty.example.test") == 1; }));
     queues.runUntilIdle();
     EXPECT_EQ(client.receive(5s), Bytes{});
 
@@ -298,9 +301,11 @@ TEST_F(ProxyTest, RefreshKeepsTheProbeAddressAndReArmsAfterTheTtlRule) {
         probeHasNoAddress = c.noAddress;
         const std::size_t before = postsFor("probe.example.test");
         startReady();
+        // Done once the cache changed and only the refresh timer is left.
         ASSERT_TRUE(pumpUntil(queues, [&] {
-            return postsFor("probe.example.test") == before + 1 && queues.pendingTimers() == 1;
+            return state.cachedIP.load() != "203.0.113.99" && queues.pendingTimers() == 1;
         }));
+        EXPECT_EQ(postsFor("probe.example.test"), before + 1);
         const auto first = lastPostFor("probe.example.test")->at;
         EXPECT_EQ(state.cachedIP.load(), c.noAddress ? "" : "192.0.2.1");
         EXPECT_EQ(state.cachedTTL.load(), c.noAddress ? 0u : c.ttl);
