@@ -1,5 +1,5 @@
 // quilvexctl key and conf, run as the built program.
-#include "TempDir.h"
+#include "fakes/TempDir.h"
 #include "tunnel-config/keys/Keys.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 namespace quilvex {
 namespace {
 
-struct Run {
+struct Outcome {
     int status = -1;
     std::string out, err;
 };
@@ -29,13 +29,13 @@ protected:
         return s.str();
     }
 
-    Run run(const std::string& args, const std::string& input = "") {
+    Outcome run(const std::string& args, const std::string& input = "") {
         const auto in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
         std::ofstream(in, std::ios::binary) << input;
         const std::string cmd = std::string("'") + QUILVEX_APP_DIR + "/Contents/MacOS/quilvexctl' " + args +
                                 " < '" + in.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'";
         const int rc = std::system(cmd.c_str());
-        Run r;
+        Outcome r;
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         r.out = slurp(out);
         r.err = slurp(err);
@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_F(Cli, GenkeyAndPubkey) {
-    const Run gen = run("key genkey");
+    const Outcome gen = run("key genkey");
     ASSERT_EQ(gen.status, 0) << gen.err;
     ASSERT_EQ(gen.out.size(), 45u);
     ASSERT_EQ(gen.out.back(), '\n');
@@ -52,13 +52,13 @@ TEST_F(Cli, GenkeyAndPubkey) {
     ASSERT_TRUE(priv.has_value());
     EXPECT_EQ(priv->rawValue()[0] & 7, 0);
 
-    const Run pub = run("key pubkey", gen.out);
+    const Outcome pub = run("key pubkey", gen.out);
     ASSERT_EQ(pub.status, 0) << pub.err;
     EXPECT_EQ(pub.out, priv->derivedPublicKey().base64Text() + "\n");
 
     // RFC 7748's example key, without a final line feed.
     const auto alice = PrivateKey::fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    const Run known = run("key pubkey", alice->base64Text());
+    const Outcome known = run("key pubkey", alice->base64Text());
     EXPECT_EQ(known.out, PublicKey::fromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a")
                                  ->base64Text() + "\n");
 }
@@ -67,7 +67,7 @@ TEST_F(Cli, PubkeyRejectsAnythingElse) {
     const std::string key = PrivateKey::generate().base64Text();
     for (const std::string& input : {std::string(), key.substr(0, 43), key + key, std::string("not a key\n"),
                                      key.substr(0, 42) + "B=", PrivateKey::generate().hexText()}) {
-        const Run r = run("key pubkey", input);
+        const Outcome r = run("key pubkey", input);
         EXPECT_EQ(r.status, 1) << input;
         EXPECT_EQ(r.err, "error: invalid key\n") << input;
         EXPECT_EQ(r.out, "");
@@ -76,7 +76,7 @@ TEST_F(Cli, PubkeyRejectsAnythingElse) {
 
 TEST_F(Cli, BadArgumentsPrintUsage) {
     for (const char* args : {"key", "key genkey extra", "key nope", "conf", "conf nope", "conf check a b"}) {
-        const Run r = run(args);
+        const Outcome r = run(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find("usage: quilvexctl"), std::string::npos) << args;
     }
@@ -88,12 +88,12 @@ TEST_F(Cli, ConfCheck) {
     const std::string normal =
         "[Interface]\nPrivateKey = " + priv + "\nAddress = 10.0.0.2/32\n\n[Peer]\nPublicKey = " + priv + "\n";
 
-    const Run fromStdin = run("conf check", text);
+    const Outcome fromStdin = run("conf check", text);
     EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
     EXPECT_EQ(fromStdin.out, normal);
 
     std::ofstream(dir / "t.conf", std::ios::binary) << text;
-    const Run fromFile = run("conf check '" + (dir / "t.conf").string() + "'");
+    const Outcome fromFile = run("conf check '" + (dir / "t.conf").string() + "'");
     EXPECT_EQ(fromFile.status, 0) << fromFile.err;
     EXPECT_EQ(fromFile.out, normal);
 
@@ -107,13 +107,13 @@ TEST_F(Cli, ConfCheck) {
         {"[Interface]\nwhat is this # really\n", "error: invalidLine: what is this # really\n"},
     };
     for (const auto& c : cases) {
-        const Run r = run("conf check", c.text);
+        const Outcome r = run("conf check", c.text);
         EXPECT_EQ(r.status, 1) << c.text;
         EXPECT_EQ(r.err, c.err) << c.text;
         EXPECT_EQ(r.out, "");
     }
 
-    const Run missing = run("conf check '" + (dir / "absent.conf").string() + "'");
+    const Outcome missing = run("conf check '" + (dir / "absent.conf").string() + "'");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("error: cannot read"), std::string::npos);
 }
