@@ -1,5 +1,6 @@
 // The scheme handler's cache hit: key, hash, existence test and read of a 30 KB file.
 #include "platform/Files.h"
+#include "web/cache/RegularFile.h"
 #include "web/cache/WvCache.h"
 
 #include <benchmark/benchmark.h>
@@ -36,7 +37,7 @@ void BM_CacheKeyAndHash(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheKeyAndHash)->Unit(benchmark::kMicrosecond);
 
-// What the scheme handler does per hit: file name, existence test, whole read.
+// What the scheme handler does per hit: file name, existence test, whole read (stream).
 void BM_CacheHit30KB(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -49,6 +50,20 @@ void BM_CacheHit30KB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * 30 * 1024);
 }
 BENCHMARK(BM_CacheHit30KB)->Unit(benchmark::kMicrosecond);
+
+// The same with the single open/fstat/read the cache and the front page server use.
+void BM_CacheHit30KBDirect(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto file = f.cache->cacheFileURL(kUrl);
+        std::error_code ec;
+        if (!fs::exists(file, ec)) state.SkipWithError("missing");
+        auto data = quilvex::readRegularFile(file);
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetBytesProcessed(state.iterations() * 30 * 1024);
+}
+BENCHMARK(BM_CacheHit30KBDirect)->Unit(benchmark::kMicrosecond);
 
 // The same through WvCache::read (adds the access-time check).
 void BM_CacheRead30KB(benchmark::State& state) {

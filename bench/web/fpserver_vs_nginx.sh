@@ -14,6 +14,7 @@ serve="$build/bench/web/fpserver_serve"
 [ -x "$serve" ] || { echo "no $serve: configure with -DQUILVEX_BENCH=ON and build it" >&2; exit 1; }
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers may run as another user
 fp_pid=""
 nginx_pid=""
 cleanup() {
@@ -29,7 +30,7 @@ free_port() {
 
 run_wrk() {  # name url
   echo "== $1: $2 ($secs s, $conns connections)"
-  wrk -t2 -c"$conns" -d"${secs}s" --latency "$2" | grep -E 'Requests/sec|Latency  |50%|99%|Non-2xx|Socket errors'
+  wrk -t2 -c"$conns" -d"${secs}s" --latency "$2" | grep -E "Requests/sec|Latency  |50%|99%|Non-2xx|Socket errors"
 }
 
 # Our server (kept alive by an open pipe on its standard input).
@@ -44,6 +45,7 @@ fp_port=$(head -1 "$work/port")
 ng_port=$(free_port)
 mkdir -p "$work/nginx/root" "$work/nginx/tmp"
 cp "$assets/index.html" "$work/nginx/root/index.html"
+chmod -R a+rX "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $threads;
 daemon off;

@@ -3,6 +3,7 @@
 #include "platform/Files.h"
 #include "platform/Locations.h"
 #include "platform/Platform.h"
+#include "web/cache/RegularFile.h"
 #include "web/cache/SafeZip.h"
 
 #include <boost/url.hpp>
@@ -235,14 +236,13 @@ void WvCache::cleanup(int olderThanDays) {
 
 std::optional<std::string> WvCache::read(std::string_view url) const {
     fs::path file = cacheFileURL(url);
-    auto data = readFile(file);
+    struct stat st {};
+    auto data = readRegularFile(file, &st);
     if (!data) return std::nullopt;
     // Refresh the access time at most once a day, from our clock: relatime and noatime mounts
     // do not keep it, and cleanup() judges by it.
-    struct stat st {};
-    auto now = clock_->wallNow();
-    auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (::stat(file.c_str(), &st) == 0 && nowSec - st.st_atim.tv_sec > 24 * 60 * 60) {
+    auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch()).count();
+    if (nowSec - st.st_atim.tv_sec > 24 * 60 * 60) {
         struct timespec times[2];
         times[0].tv_sec = static_cast<time_t>(nowSec);
         times[0].tv_nsec = 0;

@@ -1,8 +1,8 @@
 #include "web/fpserver/FPServer.h"
 
 #include "network/http/HttpServer.h"
-#include "platform/Files.h"
 #include "platform/Platform.h"
+#include "web/cache/RegularFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -85,9 +85,7 @@ HttpResponse FPServer::serveAsset(const fs::path& assetsDir, std::string_view na
     }
     if (assetsDir.empty()) return HttpResponse::notFound();
     fs::path file = assetsDir / fs::path(std::string(name));
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return HttpResponse::notFound();
-    auto data = readFile(file);
+    auto data = readRegularFile(file);  // a folder or an unreadable file is not found
     if (!data) return HttpResponse::notFound();
     std::string ext = file.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
