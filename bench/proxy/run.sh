@@ -25,6 +25,7 @@ THREADS=2
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
 WORK=$(mktemp -d)
+chmod 755 "$WORK"  # nginx workers (nobody) read the page
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -85,7 +86,7 @@ start_quilvex() { # extra args...; sets QPORT and QPID
   QPORT=$(sed -n 's/^listening 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/q.out" | head -1)
   [ -n "$QPORT" ] || { echo "proxy did not start" >&2; cat "$WORK/q.err" >&2; exit 1; }
 }
-stop_quilvex() { kill -TERM "$QPID"; wait "$QPID" 2>/dev/null || true; }
+stop_quilvex() { kill -TERM "$QPID"; wait "$QPID" 2>/dev/null || true; sed 's/^quilvexctl proxy: /    /' "$WORK/q.err"; }
 
 # wrk's latency figures in milliseconds.
 to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }
@@ -148,7 +149,7 @@ curl -s -o /dev/null -H 'Host: svc.test' "http://127.0.0.1:$QPORT/" || true
 sleep 0.5
 echo "before:        fds $(fds "$QPID")  rss $(rss "$QPID")"
 for round in 1 2; do
-  PER_THREAD=$((20000 / THREADS)) wrk -t"$THREADS" -c"$CONNS" -d120s -s "$WORK/count.lua" -H 'Host: svc.test' \
+  PER_THREAD=$((20000 / THREADS)) wrk -t"$THREADS" -c"$CONNS" -d120s --timeout 10s -s "$WORK/count.lua" -H 'Host: svc.test' \
     "http://127.0.0.1:$QPORT/" | grep -E '^responses'
   sleep 1
   echo "after round $round: fds $(fds "$QPID")  rss $(rss "$QPID")  alive $(kill -0 "$QPID" && echo yes || echo NO)"

@@ -70,8 +70,10 @@ int serve(const Args& args) {
 
     int received = 0;
     sigwait(&signals, &received);
+    auto handshakes = proxy.originHandshakes();
     proxy.stop();
-    std::cerr << "quilvexctl proxy: stopped (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << ")\n";
+    std::cerr << "quilvexctl proxy: stopped (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << "); origin TLS handshakes "
+              << handshakes.total << ", resumed " << handshakes.resumed << "\n";
     return 0;
 }
 

@@ -292,6 +292,7 @@ asio::awaitable<bool> HTTPSProxyHandler::relayResponse(std::shared_ptr<RequestBo
         action = onError(handshakeError);
         failed = true;
     } else {
+        server_->tls->noteHandshake(*origin);
         while (!bufferedRequestParts.empty()) {
             std::string part = std::move(bufferedRequestParts.front());
             bufferedRequestParts.pop_front();
@@ -495,6 +496,12 @@ void LocalHTTPSProxy::stop() {
 std::uint16_t LocalHTTPSProxy::port() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->current ? impl_->current->port : 0;
+}
+
+LocalHTTPSProxy::OriginHandshakes LocalHTTPSProxy::originHandshakes() const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->current) return {};
+    return {impl_->current->shared->tls->handshakes(), impl_->current->shared->tls->resumed()};
 }
 
 bool LocalHTTPSProxy::running() const {

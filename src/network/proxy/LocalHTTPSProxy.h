@@ -78,6 +78,13 @@ public:
     std::uint16_t port() const;
     bool running() const;
 
+    // Request connections' TLS handshakes since the last start, and how many resumed a session.
+    struct OriginHandshakes {
+        std::size_t total = 0;
+        std::size_t resumed = 0;
+    };
+    OriginHandshakes originHandshakes() const;
+
     struct Impl;
 
 private:

@@ -251,8 +251,18 @@ void OriginTls::prepare(TlsStream& stream, const std::string& host) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     }
     if (!resumption_) return;
-    std::lock_guard lock(mutex_);
-    if (auto it = sessions_.find(host); it != sessions_.end()) SSL_set_session(ssl, it->second);
+    SSL_SESSION* copy = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = sessions_.find(host); it != sessions_.end()) copy = SSL_SESSION_dup(it->second);
+    }
+    // Each connection resumes from its own copy: OpenSSL marks a connection's session unusable
+    // when the connection ends without a close-notify, and that must not spoil the cached one
+    // for every other connection sharing it.
+    if (copy) {
+        SSL_set_session(ssl, copy);
+        SSL_SESSION_free(copy);
+    }
 }
 
 int OriginTls::onNewSession(SSL* ssl, SSL_SESSION* session) {
@@ -271,6 +281,11 @@ void OriginTls::store(const std::string& host, SSL_SESSION* session) {
     auto& slot = sessions_[host];
     if (slot) SSL_SESSION_free(slot);
     slot = session;
+}
+
+void OriginTls::noteHandshake(TlsStream& stream) {
+    ++handshakes_;
+    if (SSL_session_reused(stream.native_handle())) ++resumed_;
 }
 
 std::size_t OriginTls::cachedSessions() const {

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -34,6 +35,10 @@ public:
 
     // Hosts with a resumable session kept.
     std::size_t cachedSessions() const;
+    // Counts a completed handshake of a request connection (resumed or full).
+    void noteHandshake(TlsStream& stream);
+    std::size_t handshakes() const { return handshakes_; }
+    std::size_t resumed() const { return resumed_; }
 
 private:
     static int onNewSession(SSL* ssl, SSL_SESSION* session);
@@ -43,6 +48,8 @@ private:
     bool resumption_;
     mutable std::mutex mutex_;
     std::map<std::string, SSL_SESSION*> sessions_;
+    std::atomic<std::size_t> handshakes_{0};
+    std::atomic<std::size_t> resumed_{0};
 };
 
 struct OriginTimeouts {
