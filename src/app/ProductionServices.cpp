@@ -4,6 +4,8 @@
 #include "diagnostics/NetworkStatus.h"
 #include "diagnostics/logger/Logger.h"
 #include "platform/LoginItem.h"
+#include "web/cache/WvCache.h"
+#include "web/fpserver/FPServer.h"
 #include "tunnel-config/device/DevUUIDManager.h"
 
 namespace quilvex {
@@ -46,13 +48,17 @@ struct AutostartLoginItem final : LaunchAtLoginService {
     bool setLaunchAtLogin(bool enabled) override { return quilvex::setLaunchAtLogin(*item, enabled); }
     std::unique_ptr<LoginItemService> item;
 };
-struct InertWebCache final : WebCacheService {
-    void installCache() override {}
-    void cleanup(int) override {}
+struct DiskWebCache final : WebCacheService {
+    explicit DiskWebCache(std::shared_ptr<WvCache> c) : cache(std::move(c)) {}
+    void installCache() override { cache->installCache(); }
+    void cleanup(int days) override { cache->cleanup(days); }
+    std::shared_ptr<WvCache> cache;
 };
-struct InertFrontPage final : FrontPageService {
-    void start() override {}
-    void stop() override {}
+struct LocalFrontPage final : FrontPageService {
+    explicit LocalFrontPage(std::shared_ptr<FPServer> s) : server(std::move(s)) {}
+    void start() override { server->start(); }
+    void stop() override { server->stop(); }
+    std::shared_ptr<FPServer> server;
 };
 struct InertProxy final : ProxyService {
     void startProxyServer() override {}
@@ -105,8 +111,13 @@ AppServices makeProductionServices(Platform& platform, ProcessState&) {
     s.systemExtensions = std::make_shared<InertSystemExtensions>();
     s.logging = std::make_shared<RingLogging>(platform);
     s.loginItem = std::make_shared<AutostartLoginItem>(platform);
-    s.webCache = std::make_shared<InertWebCache>();
-    s.frontPage = std::make_shared<InertFrontPage>();
+    // The process's shared cache and front page server come from this context.
+    auto cache = std::make_shared<WvCache>(platform);
+    WvCache::setShared(cache);
+    s.webCache = std::make_shared<DiskWebCache>(cache);
+    auto frontPage = std::make_shared<FPServer>(platform);
+    FPServer::setShared(frontPage);
+    s.frontPage = std::make_shared<LocalFrontPage>(frontPage);
     s.proxy = std::make_shared<InertProxy>();
     s.serverAlias = std::make_shared<DeviceServerAlias>(platform);
     s.makeWebFrontEnd = [] { return std::make_shared<InertWebFrontEnd>(); };
