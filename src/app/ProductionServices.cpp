@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "diagnostics/NetworkStatus.h"
 #include "diagnostics/logger/Logger.h"
+#include "network/proxy/LocalHTTPSProxy.h"
 #include "platform/LoginItem.h"
 #include "web/cache/WvCache.h"
 #include "web/fpserver/FPServer.h"
@@ -60,10 +61,18 @@ struct LocalFrontPage final : FrontPageService {
     void stop() override { server->stop(); }
     std::shared_ptr<FPServer> server;
 };
-struct InertProxy final : ProxyService {
-    void startProxyServer() override {}
-    void close() override {}
-    void runHealthCheck() override {}
+struct HTTPSProxy final : ProxyService {
+    HTTPSProxy(ProcessState& state, const Platform& platform)
+        : proxy(std::make_shared<LocalHTTPSProxy>(state, ProxySettings::fromDeployment(platform.deployment))),
+          global(platform.queues->global()) {}
+    void startProxyServer() override { proxy->startProxyServer(); }
+    void close() override { proxy->stop(); }
+    // The check waits for the proxy's own answer: off the main queue.
+    void runHealthCheck() override {
+        global->async([proxy = proxy] { proxy->runHealthChecks(); });
+    }
+    std::shared_ptr<LocalHTTPSProxy> proxy;
+    std::shared_ptr<Queue> global;
 };
 // The alias sealed with the device identity in the app-group defaults.
 struct DeviceServerAlias final : ServerAliasService {
@@ -104,7 +113,7 @@ struct InertHelperRegistration final : HelperRegistrationService {
 
 }  // namespace
 
-AppServices makeProductionServices(Platform& platform, ProcessState&) {
+AppServices makeProductionServices(Platform& platform, ProcessState& state) {
     AppServices s;
     s.networkMonitor = std::make_shared<SharedNetworkMonitor>();
     s.resolver = std::make_shared<InertResolver>();
@@ -118,7 +127,7 @@ AppServices makeProductionServices(Platform& platform, ProcessState&) {
     auto frontPage = std::make_shared<FPServer>(platform);
     FPServer::setShared(frontPage);
     s.frontPage = std::make_shared<LocalFrontPage>(frontPage);
-    s.proxy = std::make_shared<InertProxy>();
+    s.proxy = std::make_shared<HTTPSProxy>(state, platform);
     s.serverAlias = std::make_shared<DeviceServerAlias>(platform);
     s.makeWebFrontEnd = [] { return std::make_shared<InertWebFrontEnd>(); };
     s.connectionMonitor = std::make_shared<InertConnectionMonitor>();
