@@ -56,9 +56,14 @@ void DohForwarder::attempt(const std::shared_ptr<Flight>& f, int n) {
     f->attempt = n;
     const std::uint64_t token = ++f->token;
     std::weak_ptr<DohForwarder> weak = weak_from_this();
-    f->exchange = transport_->post(f->message, [weak, queue = queue_, f, token](DohResponse r) {
-        queue->async([weak, f, token, r = std::move(r)]() mutable {
-            if (auto self = weak.lock()) self->onResponse(f, token, std::move(r));
+    // The flight holds the exchange, so the exchange's callback holds the flight weakly; the
+    // pending hard time-out keeps the flight alive meanwhile.
+    std::weak_ptr<Flight> weakFlight = f;
+    f->exchange = transport_->post(f->message, [weak, queue = queue_, weakFlight, token](DohResponse r) {
+        queue->async([weak, weakFlight, token, r = std::move(r)]() mutable {
+            auto self = weak.lock();
+            auto f = weakFlight.lock();
+            if (self && f) self->onResponse(f, token, std::move(r));
         });
     });
     f->timer = queue_->asyncAfter(settings_.attemptTimeoutStep * n, [weak, f, token] {

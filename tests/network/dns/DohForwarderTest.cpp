@@ -21,6 +21,13 @@ struct ForwarderTest : ::testing::Test {
     std::vector<ForwardResult> results;
     const Bytes query = {1, 2, 3, 4, 5};
 
+    // Lets every exchange still in flight run out on the manual clock, so no queued work
+    // outlives the test.
+    void TearDown() override {
+        net->setConnected(true);
+        queues.advance(std::chrono::hours(1));
+    }
+
     void forward() {
         forwarder->forward(query, [this](ForwardResult r) { results.push_back(std::move(r)); });
         queues.runUntilIdle();

@@ -128,6 +128,14 @@ protected:
         proxy = LocalDNSProxy::create(queues, state, random, net, transport, s);
     }
 
+    // Lets every exchange still in flight run out on the manual clock, so no queued work
+    // outlives the test.
+    void TearDown() override {
+        proxy.reset();
+        net->setConnected(true);
+        queues.advance(std::chrono::hours(1));
+    }
+
     std::uint16_t startReady() {
         std::uint16_t port = freeHighPort();
         random->pushU16(std::uint16_t(port - 49152));
