@@ -3,6 +3,9 @@
 #include "app/Application.h"
 #include "diagnostics/NetworkStatus.h"
 #include "diagnostics/logger/Logger.h"
+#include "network/dns/CurlDohTransport.h"
+#include "network/dns/LocalDNSProxy.h"
+#include "network/dns/NetworkStatusConnectivity.h"
 #include "network/proxy/LocalHTTPSProxy.h"
 #include "platform/LoginItem.h"
 #include "web/cache/WvCache.h"
@@ -17,10 +20,23 @@ namespace {
 struct SharedNetworkMonitor final : NetworkMonitorService {
     void start() override { NetworkStatus::shared(); }
 };
-struct InertResolver final : ResolverService {
-    void startLocalDNS() override {}
-    void runHealthCheck() override {}
-    void stop() override {}
+// The DoH resolver with its local DNS server on 127.0.0.1.
+struct DohResolver final : ResolverService {
+    DohResolver(Platform& platform, ProcessState& state) {
+        const Deployment& d = platform.deployment;
+        dns::LocalDNSProxySettings settings;
+        settings.probeDomain = d.resolverProbeDomain;
+        proxy = dns::LocalDNSProxy::create(
+            *platform.queues, state, platform.random,
+            std::make_shared<dns::NetworkStatusConnectivity>(NetworkStatus::shared(), platform.queues->global()),
+            std::make_shared<dns::CurlDohTransport>(dns::CurlDohSettings::fromDeployment(d)), settings);
+    }
+    void startLocalDNS() override { proxy->startLocalDNS(); }
+    void runHealthCheck() override {
+        proxy->performHealthCheck(std::chrono::milliseconds(800), proxy->healthCheckHandler());
+    }
+    void stop() override { proxy->stop(); }
+    std::shared_ptr<dns::LocalDNSProxy> proxy;
 };
 struct InertSystemExtensions final : SystemExtensionService {
     void submitActivationRequest(const std::string&) override {}
@@ -116,7 +132,7 @@ struct InertHelperRegistration final : HelperRegistrationService {
 AppServices makeProductionServices(Platform& platform, ProcessState& state) {
     AppServices s;
     s.networkMonitor = std::make_shared<SharedNetworkMonitor>();
-    s.resolver = std::make_shared<InertResolver>();
+    s.resolver = std::make_shared<DohResolver>(platform, state);
     s.systemExtensions = std::make_shared<InertSystemExtensions>();
     s.logging = std::make_shared<RingLogging>(platform);
     s.loginItem = std::make_shared<AutostartLoginItem>(platform);
