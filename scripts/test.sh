@@ -15,7 +15,7 @@ fi
 QUILVEX_SANITIZE="$san" ./scripts/build.sh "$dir"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 # Tests that need a session bus and a Secret Service get their own private ones.
 exec ./scripts/with-session.sh ctest --test-dir "$dir" --output-on-failure -j2 "$@"

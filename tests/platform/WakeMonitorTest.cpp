@@ -56,6 +56,10 @@ private:
 };
 
 TEST(WakeMonitor, ReportsLogindWakeUpsOnly) {
+#ifdef QUILVEX_TSAN
+    // GLib's D-Bus thread hands memory over through its own uninstrumented atomics.
+    GTEST_SKIP() << "GLib is not built with ThreadSanitizer";
+#endif
     PrivateBus bus;
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon not available";
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
