@@ -8,14 +8,12 @@
 
 namespace quilvex {
 
-namespace {
-std::string lower(std::string_view s) {
+std::string asciiLower(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
-}  // namespace
 
 MimeTypes MimeTypes::fromText(std::string_view text) {
     MimeTypes table;
@@ -26,7 +24,7 @@ MimeTypes MimeTypes::fromText(std::string_view text) {
         std::istringstream words(line);
         std::string type, ext;
         if (!(words >> type) || type.find('/') == std::string::npos) continue;
-        while (words >> ext) table.types_.try_emplace(lower(ext), type);
+        while (words >> ext) table.types_.try_emplace(asciiLower(ext), type);
     }
     return table;
 }
@@ -43,7 +41,7 @@ std::shared_ptr<const MimeTypes> MimeTypes::system() {
 
 std::optional<std::string> MimeTypes::typeFor(std::string_view extension) const {
     if (extension.empty()) return std::nullopt;
-    auto it = types_.find(lower(extension));
+    auto it = types_.find(asciiLower(extension));
     if (it == types_.end()) return std::nullopt;
     return it->second;
 }

@@ -27,4 +27,7 @@ private:
     std::unordered_map<std::string, std::string> types_;
 };
 
+// ASCII lower case, as extensions and MIME types compare.
+std::string asciiLower(std::string_view s);
+
 }  // namespace quilvex

@@ -3,6 +3,7 @@
 #include "platform/Files.h"
 #include "platform/Locations.h"
 #include "platform/Platform.h"
+#include "web/cache/MimeTypes.h"
 #include "web/cache/RegularFile.h"
 #include "web/cache/SafeZip.h"
 
@@ -21,13 +22,6 @@ namespace quilvex {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string sha256Hex(std::string_view data) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -150,7 +144,7 @@ std::string WvCache::urlWithoutQuery(std::string_view url) {
 
 std::string WvCache::mimeType(std::string_view url) const {
     std::string path = urlPath(url);
-    std::string ext = lower(pathExtension(path));
+    std::string ext = asciiLower(pathExtension(path));
     if (ext.empty()) {
         if (url.ends_with('/')) return "text/html";
         if (path.find('.') == std::string::npos) return "text/html";
@@ -162,7 +156,7 @@ std::string WvCache::mimeType(std::string_view url) const {
 }
 
 bool WvCache::isCacheableContentType(std::string_view contentType) {
-    std::string value = lower(contentType);
+    std::string value = asciiLower(contentType);
     return std::any_of(kCacheablePrefixes.begin(), kCacheablePrefixes.end(),
                        [&](std::string_view p) { return value.starts_with(p); });
 }
