@@ -12,13 +12,14 @@
 # Then the load check: 20,000 requests from 100 concurrent connections through the proxy, with
 # its descriptors and resident memory before, after, and after a second round.
 #
-#   bench/proxy/run.sh [QUILVEXCTL] [DURATION_SECONDS]
+#   bench/proxy/run.sh [QUILVEXCTL] [SECONDS_PER_RUN] [ROUNDS]
 # QUILVEXCTL: a Release build (no sanitizers) of quilvexctl, or of the slim
 # quilvexctl_proxy_bench this folder builds (see CMakeLists.txt here).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 TOOL=${1:-build-release/bench/proxy/quilvexctl_proxy_bench}
-DURATION=${2:-10}
+DURATION=${2:-5}
+ROUNDS=${3:-4}
 CONNS=100
 THREADS=2
 [ -x "$TOOL" ] || { echo "no quilvexctl at $TOOL" >&2; exit 1; }
@@ -79,47 +80,71 @@ for c in origin nginxproxy nginxproxy-nr; do
 done
 wait_port "$ORIGIN"; wait_port "$NGXPROXY"; wait_port "$NGXPROXY_NR"
 
-start_quilvex() { # extra args...; sets QPORT and QPID
-  "$TOOL" proxy serve --service-host svc.test --ca-file "$WORK/ca.pem" --port "$ORIGIN" "$@" > "$WORK/q.out" 2>"$WORK/q.err" &
+start_quilvex() { # name extra args...; sets QPORT and QPID; the log goes to $WORK/<name>.err
+  local name=$1; shift
+  "$TOOL" proxy serve --service-host svc.test --ca-file "$WORK/ca.pem" --port "$ORIGIN" "$@" > "$WORK/$name.out" 2>"$WORK/$name.err" &
   QPID=$!; PIDS+=($QPID)
-  for _ in $(seq 200); do grep -q listening "$WORK/q.out" 2>/dev/null && break; sleep 0.05; done
-  QPORT=$(sed -n 's/^listening 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/q.out" | head -1)
-  [ -n "$QPORT" ] || { echo "proxy did not start" >&2; cat "$WORK/q.err" >&2; exit 1; }
+  for _ in $(seq 200); do grep -q listening "$WORK/$name.out" 2>/dev/null && break; sleep 0.05; done
+  QPORT=$(sed -n 's/^listening 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/$name.out" | head -1)
+  [ -n "$QPORT" ] || { echo "proxy did not start" >&2; cat "$WORK/$name.err" >&2; exit 1; }
 }
-stop_quilvex() { kill -TERM "$QPID"; wait "$QPID" 2>/dev/null || true; sed 's/^quilvexctl proxy: /    /' "$WORK/q.err"; }
+stop_quilvex() { # pid name
+  kill -TERM "$1"; wait "$1" 2>/dev/null || true; sed "s/^quilvexctl proxy: /    $2: /" "$WORK/$2.err"
+}
 
 # wrk's latency figures in milliseconds.
 to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }
-declare -A RPS P50 P99 ERRS
-run_wrk() { # name url
+# One wrk run; appends "round rps p50 p99 errors" to $WORK/<name>.runs.
+run_wrk() { # name url round
   local out; out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -H 'Host: svc.test' "$2")
-  RPS[$1]=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  P50[$1]=$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)
-  P99[$1]=$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)
-  ERRS[$1]=$(awk '/Socket errors|Non-2xx/ {printf "%s ", $0}' <<<"$out")
-  printf '%-18s %10s req/s  p50 %8s ms  p99 %8s ms  %s\n' "$1" "${RPS[$1]}" "${P50[$1]}" "${P99[$1]}" "${ERRS[$1]}"
+  printf '%s %s %s %s %s\n' "$3" "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" \
+    "$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)" "$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)" \
+    "$(awk '/Socket errors|Non-2xx/ {printf "[%s] ", $0}' <<<"$out")" >> "$WORK/$1.runs"
 }
 
-echo "== throughput and latency: $CONNS connections, $THREADS wrk threads, ${DURATION}s each, 1 KiB page"
-run_wrk direct "https://127.0.0.1:$ORIGIN/"
-run_wrk nginx "http://127.0.0.1:$NGXPROXY/"
-run_wrk nginx-noreuse "http://127.0.0.1:$NGXPROXY_NR/"
-start_quilvex --cached-ip 127.0.0.1 --vpn-up; run_wrk quilvex "http://127.0.0.1:$QPORT/"; stop_quilvex
-start_quilvex --cached-ip 127.0.0.1 --vpn-up --no-session-resumption; run_wrk quilvex-noreuse "http://127.0.0.1:$QPORT/"; stop_quilvex
-start_quilvex --cached-ip 127.0.0.1; run_wrk quilvex-preflight "http://127.0.0.1:$QPORT/"; stop_quilvex
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-echo
-echo "== ratios (quilvex / other): requests per second, p50, p99 (latency below 1.00 is better)"
-for other in nginx nginx-noreuse direct; do
-  printf 'quilvex vs %-14s rps %s  p50 %s  p99 %s\n' "$other" "$(ratio "${RPS[quilvex]}" "${RPS[$other]}")" \
-    "$(ratio "${P50[quilvex]}" "${P50[$other]}")" "$(ratio "${P99[quilvex]}" "${P99[$other]}")"
+# The machine's speed drifts over a run (other guests on the host), by more than the
+# differences measured here. So the variants take turns, round after round, each ratio is
+# taken within a round, and the medians are reported.
+start_quilvex quilvex --cached-ip 127.0.0.1 --vpn-up; QV_PID=$QPID; QV_PORT=$QPORT
+start_quilvex quilvex-noreuse --cached-ip 127.0.0.1 --vpn-up --no-session-resumption; QN_PID=$QPID; QN_PORT=$QPORT
+start_quilvex quilvex-preflight --cached-ip 127.0.0.1; QP_PID=$QPID; QP_PORT=$QPORT
+declare -A URL=(
+  [direct]="https://127.0.0.1:$ORIGIN/" [nginx]="http://127.0.0.1:$NGXPROXY/"
+  [nginx-noreuse]="http://127.0.0.1:$NGXPROXY_NR/" [quilvex]="http://127.0.0.1:$QV_PORT/"
+  [quilvex-noreuse]="http://127.0.0.1:$QN_PORT/" [quilvex-preflight]="http://127.0.0.1:$QP_PORT/")
+VARIANTS="direct nginx quilvex nginx-noreuse quilvex-noreuse quilvex-preflight"
+echo "== throughput and latency: $CONNS connections, $THREADS wrk threads, 1 KiB page, $ROUNDS rounds of ${DURATION}s per variant"
+for round in $(seq "$ROUNDS"); do
+  for v in $VARIANTS; do run_wrk "$v" "${URL[$v]}" "$round"; done
 done
-printf 'quilvex-noreuse vs nginx-noreuse rps %s  p50 %s  p99 %s\n' \
-  "$(ratio "${RPS[quilvex-noreuse]}" "${RPS[nginx-noreuse]}")" \
-  "$(ratio "${P50[quilvex-noreuse]}" "${P50[nginx-noreuse]}")" "$(ratio "${P99[quilvex-noreuse]}" "${P99[nginx-noreuse]}")"
-printf 'nginx session reuse gain: %sx;  quilvex session resumption gain: %sx\n' \
-  "$(ratio "${RPS[nginx]}" "${RPS[nginx-noreuse]}")" "$(ratio "${RPS[quilvex]}" "${RPS[quilvex-noreuse]}")"
+stop_quilvex "$QV_PID" quilvex; stop_quilvex "$QN_PID" quilvex-noreuse; stop_quilvex "$QP_PID" quilvex-preflight
+
+python3 - "$WORK" $VARIANTS <<'PY'
+import statistics as st, sys
+work, variants = sys.argv[1], sys.argv[2:]
+runs = {}
+for v in variants:
+    rows = [l.split(None, 4) for l in open(f"{work}/{v}.runs")]
+    runs[v] = {int(r[0]): (float(r[1]), float(r[2]), float(r[3]), r[4].strip() if len(r) > 4 else "") for r in rows}
+print(f"{'variant':18} {'req/s':>10} {'p50 ms':>9} {'p99 ms':>9}   (medians; every round below)")
+for v in variants:
+    rs = runs[v].values()
+    med = [st.median(x[i] for x in rs) for i in range(3)]
+    errs = " ".join(sorted({x[3] for x in rs if x[3]}))
+    print(f"{v:18} {med[0]:10.0f} {med[1]:9.2f} {med[2]:9.2f}   " +
+          " ".join(f"{x[0]:.0f}" for x in rs) + (f"  {errs}" if errs else ""))
+print()
+print("== ratios (quilvex / other), median of the per-round ratios: req/s, p50, p99 (latency below 1.00 is better)")
+def ratio(a, b):
+    common = sorted(set(runs[a]) & set(runs[b]))
+    return [st.median(runs[a][r][i] / runs[b][r][i] for r in common) for i in range(3)]
+for a, b in [("quilvex", "nginx"), ("quilvex", "nginx-noreuse"), ("quilvex", "direct"),
+             ("quilvex-noreuse", "nginx-noreuse")]:
+    r = ratio(a, b)
+    print(f"{a} vs {b:14} rps {r[0]:.2f}  p50 {r[1]:.2f}  p99 {r[2]:.2f}")
+print(f"nginx session reuse gain: {ratio('nginx', 'nginx-noreuse')[0]:.2f}x;  "
+      f"quilvex session resumption gain: {ratio('quilvex', 'quilvex-noreuse')[0]:.2f}x")
+PY
 
 # --- load: 20,000 requests from 100 concurrent connections, twice ---
 cat > "$WORK/count.lua" <<'EOF'
@@ -144,7 +169,7 @@ fds() { ls "/proc/$1/fd" | wc -l; }
 rss() { awk '/^VmRSS:/ {print $2 " kB"}' "/proc/$1/status"; }
 echo
 echo "== load: 20,000 requests, 100 concurrent connections, through the proxy to nginx"
-start_quilvex --cached-ip 127.0.0.1 --vpn-up
+start_quilvex load --cached-ip 127.0.0.1 --vpn-up
 curl -s -o /dev/null -H 'Host: svc.test' "http://127.0.0.1:$QPORT/" || true
 sleep 0.5
 echo "before:        fds $(fds "$QPID")  rss $(rss "$QPID")"
@@ -154,4 +179,4 @@ for round in 1 2; do
   sleep 1
   echo "after round $round: fds $(fds "$QPID")  rss $(rss "$QPID")  alive $(kill -0 "$QPID" && echo yes || echo NO)"
 done
-stop_quilvex
+stop_quilvex "$QPID" load

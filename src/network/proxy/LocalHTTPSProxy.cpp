@@ -114,17 +114,31 @@ void closeStream(TlsStream& stream) {
     stream.lowest_layer().close(ignored);
 }
 
-asio::awaitable<void> idleWatch(std::shared_ptr<IdleState> idle, std::shared_ptr<TlsStream> origin) {
-    while (!idle->done) {
-        auto deadline = std::min(idle->lastRead, idle->lastWrite) + idle->timeout;
-        if (Clock::now() >= deadline) {
-            idle->fired = true;
-            closeStream(*origin);  // aborts the pending read or write
-            co_return;
-        }
-        idle->timer.expires_at(deadline);
-        co_await idle->timer.async_wait(useTuple);
+// Ends an origin connection whose exchange is over. Each origin connection carries one request,
+// so its end is ours to make while the origin still holds it open for the next: an orderly
+// close would leave a TIME_WAIT entry on our side for every request, and at hundreds of
+// requests a second those crowd the ephemeral port range and slow every later connect.
+// Nothing is owed to the origin any more, so the connection is reset instead.
+void abortStream(TlsStream& stream) {
+    error_code ignored;
+    stream.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream.lowest_layer().close(ignored);
+}
+
+// Re-arms itself until the exchange is done; when neither a read nor a write happened for the
+// whole time-out, closes the origin connection, which aborts the pending read or write.
+void watchIdle(std::shared_ptr<IdleState> idle, std::shared_ptr<TlsStream> origin) {
+    if (idle->done) return;
+    auto deadline = std::min(idle->lastRead, idle->lastWrite) + idle->timeout;
+    if (Clock::now() >= deadline) {
+        idle->fired = true;
+        closeStream(*origin);
+        return;
     }
+    idle->timer.expires_at(deadline);
+    idle->timer.async_wait([idle, origin = std::move(origin)](error_code ec) mutable {
+        if (!ec) watchIdle(std::move(idle), std::move(origin));
+    });
 }
 
 constexpr std::string_view kHealthAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nOK";
@@ -272,7 +286,7 @@ asio::awaitable<bool> HTTPSProxyHandler::relayResponse(std::shared_ptr<RequestBo
     auto executor = co_await asio::this_coro::executor;
     auto origin = clientChannel;
     auto idle = std::make_shared<IdleState>(executor, server_->settings.idleTimeout);
-    asio::co_spawn(executor, idleWatch(idle, origin), asio::detached);
+    watchIdle(idle, origin);
     DataForwardingHandler relay(server_->state.currentServiceHost.load(), headRequest);
 
     auto onError = [&](const error_code& ec) {
@@ -324,7 +338,7 @@ asio::awaitable<bool> HTTPSProxyHandler::relayResponse(std::shared_ptr<RequestBo
     idle->timer.cancel();
     body->direct = false;
     body->origin.reset();
-    closeStream(*origin);
+    abortStream(*origin);
 
     bool clientOpen = !action.closeClient;
     if (!action.toClient.empty() && !co_await writeClient(action.toClient)) clientOpen = false;

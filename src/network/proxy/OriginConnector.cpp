@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +18,6 @@
 namespace quilvex::proxy_detail {
 
 using boost::system::error_code;
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -29,20 +27,63 @@ int sessionOwnerIndex() {
     return index;
 }
 
-// Races a TCP connect to `endpoints` against `timeout`.
+// Closes a socket (and cancels a lookup) when `timeout` passes before disarm(). A plain timer
+// callback rather than a race of two coroutines: this runs once per request, and the race's
+// extra frames and shared state cost more than the connect's own bookkeeping.
+class Deadline {
+public:
+    Deadline(const asio::any_io_executor& executor, std::chrono::milliseconds timeout, tcp::socket& socket,
+             tcp::resolver* resolver = nullptr)
+        : timer_(executor), state_(std::make_shared<State>(State{&socket, resolver, false})) {
+        timer_.expires_after(timeout);
+        timer_.async_wait([state = state_](error_code ec) {
+            // Everything runs on the connection's own event loop: once disarmed (the socket and
+            // the resolver may be gone), the callback touches nothing.
+            if (ec || !state->socket) return;
+            state->expired = true;
+            if (state->resolver) state->resolver->cancel();
+            error_code ignored;
+            state->socket->close(ignored);
+        });
+    }
+    ~Deadline() { disarm(); }
+    bool expired() const { return state_->expired; }
+    // True when the time-out had already closed the socket.
+    bool disarm() {
+        state_->socket = nullptr;
+        state_->resolver = nullptr;
+        timer_.cancel();
+        return state_->expired;
+    }
+
+private:
+    struct State {
+        tcp::socket* socket;
+        tcp::resolver* resolver;
+        bool expired;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
+
+// A TCP connect to `endpoints` bounded by `timeout`.
 asio::awaitable<error_code> connectWithin(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
                                           std::chrono::milliseconds timeout) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(timeout);
-    auto result = co_await (asio::async_connect(socket, endpoints, useTuple) || timer.async_wait(useTuple));
-    if (result.index() == 1) {
+    Deadline deadline(co_await asio::this_coro::executor, timeout, socket);
+    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
+    if (deadline.disarm()) {
         socket.close();
         co_return asio::error::timed_out;
     }
-    co_return std::get<0>(std::get<0>(result));
+    co_return ec;
 }
 
-asio::awaitable<error_code> resolveAndConnect(tcp::socket& socket, const RouteInputs& route) {
+// Looks the name up (unless the host table holds it) and connects, the whole bounded by `timeout`.
+asio::awaitable<error_code> connectByName(tcp::socket& socket, const RouteInputs& route,
+                                          std::chrono::milliseconds timeout) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    Deadline deadline(executor, timeout, socket, &resolver);
     std::vector<tcp::endpoint> endpoints;
     if (route.hostTable) {
         if (auto it = route.hostTable->find(route.host); it != route.hostTable->end()) {
@@ -52,26 +93,23 @@ asio::awaitable<error_code> resolveAndConnect(tcp::socket& socket, const RouteIn
             endpoints.emplace_back(address, route.port);
         }
     }
+    error_code ec;
     if (endpoints.empty()) {
-        tcp::resolver resolver(co_await asio::this_coro::executor);
-        auto [ec, results] = co_await resolver.async_resolve(route.host, std::to_string(route.port), useTuple);
-        if (ec) co_return ec;
-        for (const auto& r : results) endpoints.push_back(r.endpoint());
+        auto [rec, results] = co_await resolver.async_resolve(route.host, std::to_string(route.port), useTuple);
+        ec = rec;
+        if (!ec)
+            for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
-    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
-    co_return ec;
-}
-
-asio::awaitable<error_code> connectByName(tcp::socket& socket, const RouteInputs& route,
-                                          std::chrono::milliseconds timeout) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(timeout);
-    auto result = co_await (resolveAndConnect(socket, route) || timer.async_wait(useTuple));
-    if (result.index() == 1) {
+    // The time-out may have passed while the lookup's answer waited in the queue.
+    if (!ec && !deadline.expired()) {
+        auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
+        ec = cec;
+    }
+    if (deadline.disarm()) {
         socket.close();
         co_return asio::error::timed_out;
     }
-    co_return std::get<0>(result);
+    co_return ec;
 }
 
 // The handshake test's promise: the first completion wins, later ones are ignored.
@@ -231,7 +269,8 @@ OriginTls::OriginTls(const std::vector<std::string>& caFiles, bool sessionResump
     if (resumption_) {
         SSL_CTX_set_ex_data(context_.native_handle(), sessionOwnerIndex(), this);
         SSL_CTX_set_session_cache_mode(context_.native_handle(),
-                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE |
+                                           SSL_SESS_CACHE_NO_AUTO_CLEAR);
         SSL_CTX_sess_set_new_cb(context_.native_handle(), &OriginTls::onNewSession);
     }
 }
@@ -260,6 +299,11 @@ void OriginTls::prepare(TlsStream& stream, const std::string& host) {
     // when the connection ends without a close-notify, and that must not spoil the cached one
     // for every other connection sharing it.
     if (copy) {
+        // A session negotiated below TLS 1.3 resumes at its own version: offering 1.3 again
+        // would make a key share per connection that such a server never uses. The first,
+        // full handshake offered 1.3, so the version was the server's choice, not an attacker's.
+        int version = SSL_SESSION_get_protocol_version(copy);
+        if (version != 0 && version < TLS1_3_VERSION) SSL_set_max_proto_version(ssl, version);
         SSL_set_session(ssl, copy);
         SSL_SESSION_free(copy);
     }
