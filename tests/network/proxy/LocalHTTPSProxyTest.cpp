@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace quilvex {
 namespace {
@@ -167,6 +173,51 @@ TEST_F(LocalHTTPSProxyTest, UnreachableOriginGetsOneConnFailedAnswer) {
     EXPECT_EQ(reply.headers["connection"], "close");
     EXPECT_EQ(reply.headers["content-length"], "0");
     EXPECT_TRUE(client.closedByPeer());
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so connects hang.
+class StuckListener {
+public:
+    StuckListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(fd_, 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+    }
+    ~StuckListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_;
+    std::vector<int> fillers_;
+};
+
+TEST_F(LocalHTTPSProxyTest, ConnectThatHangsEndsWithConnFailedAtTheConnectTimeOut) {
+    StuckListener stuck;
+    state.vpnFlag.store(true);
+    state.cachedIP.store("127.0.0.1");
+    auto s = settings(stuck.port());
+    s.connectTimeout = 300ms;
+    auto port = start(s);
+    ProxyClient client(port);
+    auto began = std::chrono::steady_clock::now();
+    auto reply = client.exchange(get("/"));
+    EXPECT_EQ(reply.headers["x-proxy-error"], "CONN_FAILED");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
 }
 
 // Route choice: an origin "by name" on 127.0.0.1 and the cached address on 127.0.0.2, same port.
