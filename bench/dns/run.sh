@@ -4,13 +4,14 @@
 #   2. straight to dnsdist's DoH endpoint with the resolver's DoH client (connections reused),
 #   3. through the local DNS server (LocalDNSProxy in a process of its own) to the same endpoint,
 #   4. the DoH client with a new connection and TLS handshake per query (what reuse saves).
-# Prints one JSON line per run and the ratios of 3 to 2.
-#   bench/dns/run.sh BUILD_DIR [CONCURRENCY] [SECONDS]
+# Prints one JSON line per run and the ratios of 3 to 2 and to 1.
+#   bench/dns/run.sh BUILD_DIR [CONCURRENCY] [SECONDS_PER_RUN] [ROUNDS]
 # BUILD_DIR: a Release build configured with -DQUILVEX_BENCH=ON.
 set -euo pipefail
 build=$(realpath "${1:?build dir}")
 conc=${2:-16}
-secs=${3:-5}
+secs=${3:-3}
+rounds=${4:-5}
 load=$build/bench/dns/dns_load
 tmp=$(mktemp -d)
 pids=()
@@ -47,17 +48,34 @@ read -r line <&"${SERVE[0]}"
 localport=${line##*:}
 
 "$load" udp --port "$dnsport" --concurrency "$conc" --seconds 1 >/dev/null   # warm-up
-plain=$("$load" udp --port "$dnsport" --concurrency "$conc" --seconds "$secs")
-direct=$("$load" doh --doh-url "$url" --ca-file ca.pem --concurrency "$conc" --seconds "$secs")
 "$load" udp --port "$localport" --concurrency "$conc" --seconds 1 >/dev/null  # warm-up
-local=$("$load" udp --port "$localport" --concurrency "$conc" --seconds "$secs")
+# The machine's speed drifts during a run (other guests on the host) by more than the
+# differences measured, so the three main modes take turns for $rounds rounds; each ratio is
+# taken within a round and the medians are reported.
+: > runs.jsonl
+for round in $(seq "$rounds"); do
+  for mode in plain direct local; do
+    case $mode in
+      plain) out=$("$load" udp --port "$dnsport" --concurrency "$conc" --seconds "$secs") ;;
+      direct) out=$("$load" doh --doh-url "$url" --ca-file ca.pem --concurrency "$conc" --seconds "$secs") ;;
+      local) out=$("$load" udp --port "$localport" --concurrency "$conc" --seconds "$secs") ;;
+    esac
+    printf '{"round":%d,"run":"%s",%s\n' "$round" "$mode" "${out#\{}" | tee -a runs.jsonl
+  done
+done
 direct11=$("$load" doh --http1.1 --doh-url "$url" --ca-file ca.pem --concurrency "$conc" --seconds "$secs")
 fresh=$("$load" doh --fresh --http1.1 --doh-url "$url" --ca-file ca.pem --concurrency "$conc" --seconds "$secs")
-printf '%s\n' "$plain" "$direct" "$local" "$direct11" "$fresh"
-python3 - "$direct" "$local" "$plain" "$fresh" "$direct11" <<'PY'
-import json, sys
-d, l, p, f, d11 = (json.loads(a) for a in sys.argv[1:])
-print(f"local/direct-DoH: qps {l['qps']/d['qps']:.2f}, p50 {l['p50_us']/d['p50_us']:.2f}, p99 {l['p99_us']/d['p99_us']:.2f}")
-print(f"local/plain-DNS:  qps {l['qps']/p['qps']:.2f}, p50 {l['p50_us']/p['p50_us']:.2f}")
+printf '%s\n' "$direct11" "$fresh"
+python3 - runs.jsonl "$fresh" "$direct11" <<'PY'
+import json, statistics as st, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+f, d11 = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+by = {}
+for r in rows: by.setdefault(r["round"], {})[r["run"]] = r
+def med(a, b, key):
+    return st.median(by[k][a][key] / by[k][b][key] for k in by)
+for a, b in [("local", "direct"), ("local", "plain")]:
+    print(f"{a}/{b}: qps {med(a, b, 'qps'):.2f}, p50 {med(a, b, 'p50_us'):.2f}, p99 {med(a, b, 'p99_us'):.2f}"
+          f"   (medians of {len(by)} rounds)")
 print(f"fresh/reused (HTTP/1.1): qps {f['qps']/d11['qps']:.2f}, p50 {f['p50_us']/d11['p50_us']:.2f}")
 PY

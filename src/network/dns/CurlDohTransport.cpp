@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -54,8 +57,12 @@ CurlDohSettings CurlDohSettings::fromDeployment(const Deployment& d) {
 }
 
 struct Request;
+class HomeTimer;
 
-struct CurlDohTransport::Impl {
+struct CurlDohTransport::Impl : std::enable_shared_from_this<CurlDohTransport::Impl> {
+    using Clock = std::chrono::steady_clock;
+    using TimerMap = std::multimap<Clock::time_point, std::shared_ptr<HomeTimer>>;
+
     CurlDohSettings settings;
     std::optional<Error> setupError;
     std::vector<std::string> pinnedDer;
@@ -64,14 +71,100 @@ struct CurlDohTransport::Impl {
 
     std::mutex mutex;
     std::vector<std::shared_ptr<Request>> toAdd, toCancel;
+    std::vector<Queue::Task> tasks;
+    TimerMap timers;
     bool stopping = false;
 
     // Curl thread only.
     std::unordered_map<CURL*, std::shared_ptr<Request>> active;
+    struct Watch {
+        int fd;
+        std::function<void()> onReadable;
+    };
+    std::vector<Watch> watches;
     std::thread thread;
+    std::thread::id threadId;
+    std::shared_ptr<Queue> home;
+
+    bool detached = false;  // set on the curl thread only
 
     void run();
-    void wake() { curl_multi_wakeup(multi); }
+    void cleanup();
+    // Work handed over from the curl thread itself is picked up before the next poll; from
+    // any other thread the poll is woken.
+    void wake() {
+        if (std::this_thread::get_id() != threadId) curl_multi_wakeup(multi);
+    }
+    bool workPending() {
+        std::lock_guard lock(mutex);
+        return !toAdd.empty() || !toCancel.empty() || !tasks.empty() ||
+               (!timers.empty() && timers.begin()->first <= Clock::now());
+    }
+};
+
+// A timer of the home queue. Cancelling takes it out of the map, so hard time-outs that
+// almost never fire do not pile up under load.
+class HomeTimer final : public Cancellable {
+public:
+    HomeTimer(std::weak_ptr<CurlDohTransport::Impl> impl, Queue::Task task)
+        : task(std::move(task)), impl_(std::move(impl)) {}
+    void cancel() override {
+        auto impl = impl_.lock();
+        if (!impl) return;
+        Queue::Task dropped;  // its captures go after the lock is released
+        {
+            std::lock_guard lock(impl->mutex);
+            if (!scheduled) return;
+            scheduled = false;
+            impl->timers.erase(where);
+            dropped = std::move(task);
+        }
+    }
+
+    Queue::Task task;
+    // Under the transport's mutex.
+    bool scheduled = false;
+    CurlDohTransport::Impl::TimerMap::iterator where;
+
+private:
+    std::weak_ptr<CurlDohTransport::Impl> impl_;
+};
+
+class HomeQueue final : public Queue {
+public:
+    explicit HomeQueue(std::weak_ptr<CurlDohTransport::Impl> impl) : impl_(std::move(impl)) {}
+    const std::string& label() const override { return label_; }
+    void async(Task task) override {
+        auto impl = impl_.lock();
+        if (!impl) return;
+        {
+            std::lock_guard lock(impl->mutex);
+            if (impl->stopping) return;
+            impl->tasks.push_back(std::move(task));
+        }
+        impl->wake();
+    }
+    std::shared_ptr<Cancellable> asyncAfter(Duration delay, Task task) override {
+        auto impl = impl_.lock();
+        auto timer = std::make_shared<HomeTimer>(impl_, std::move(task));
+        if (!impl) return timer;
+        {
+            std::lock_guard lock(impl->mutex);
+            if (impl->stopping) return timer;
+            timer->where = impl->timers.emplace(CurlDohTransport::Impl::Clock::now() + delay, timer);
+            timer->scheduled = true;
+        }
+        impl->wake();
+        return timer;
+    }
+    bool isCurrent() const override {
+        auto impl = impl_.lock();
+        return impl && std::this_thread::get_id() == impl->threadId;
+    }
+
+private:
+    std::weak_ptr<CurlDohTransport::Impl> impl_;
+    std::string label_ = "CurlDohTransport.home";
 };
 
 struct Request final : DohTransport::Exchange {
@@ -148,13 +241,34 @@ CURLcode onSslContext(CURL*, void* sslctx, void* arg) {
 }  // namespace
 
 void CurlDohTransport::Impl::run() {
+    std::vector<curl_waitfd> waitfds;
     for (;;) {
         std::vector<std::shared_ptr<Request>> adds, cancels;
+        std::vector<Queue::Task> due;
         {
             std::lock_guard lock(mutex);
             if (stopping) break;
             adds.swap(toAdd);
             cancels.swap(toCancel);
+            due.swap(tasks);
+            auto now = Clock::now();
+            while (!timers.empty() && timers.begin()->first <= now) {
+                auto& timer = *timers.begin()->second;
+                timer.scheduled = false;
+                due.push_back(std::move(timer.task));
+                timers.erase(timers.begin());
+            }
+        }
+        for (auto& task : due)
+            if (task) task();
+        due.clear();
+        {
+            // Tasks may have posted exchanges or cancellations of their own.
+            std::lock_guard lock(mutex);
+            adds.insert(adds.end(), toAdd.begin(), toAdd.end());
+            toAdd.clear();
+            cancels.insert(cancels.end(), toCancel.begin(), toCancel.end());
+            toCancel.clear();
         }
         for (auto& r : cancels) {
             if (active.erase(r->easy)) curl_multi_remove_handle(multi, r->easy);
@@ -164,6 +278,8 @@ void CurlDohTransport::Impl::run() {
             curl_multi_add_handle(multi, r->easy);
             active.emplace(r->easy, r);
         }
+        adds.clear();
+        cancels.clear();
         int running = 0;
         curl_multi_perform(multi, &running);
         int left = 0;
@@ -192,7 +308,29 @@ void CurlDohTransport::Impl::run() {
             r.reset();
             if (done) done(std::move(resp));
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+
+        int timeoutMs = 1000;
+        if (workPending()) {
+            timeoutMs = 0;
+        } else {
+            std::lock_guard lock(mutex);
+            if (!timers.empty()) {
+                auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+                timeoutMs = int(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, timeoutMs));
+            }
+        }
+        waitfds.clear();
+        for (const auto& w : watches) waitfds.push_back(curl_waitfd{w.fd, CURL_WAIT_POLLIN, 0});
+        curl_multi_poll(multi, waitfds.empty() ? nullptr : waitfds.data(), unsigned(waitfds.size()), timeoutMs,
+                        nullptr);
+        for (const auto& fired : waitfds) {
+            if (!(fired.revents & (CURL_WAIT_POLLIN | CURL_WAIT_POLLPRI))) continue;
+            // A callback may unwatch itself or another socket: look the watch up afresh.
+            auto it = std::find_if(watches.begin(), watches.end(), [&](const Watch& w) { return w.fd == fired.fd; });
+            if (it == watches.end()) continue;
+            auto onReadable = it->onReadable;
+            onReadable();
+        }
     }
 }
 
@@ -213,7 +351,16 @@ CurlDohTransport::CurlDohTransport(CurlDohSettings settings) : impl_(std::make_s
     impl_->multi = curl_multi_init();
     curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 64L);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->home = std::make_shared<HomeQueue>(impl_);
+    std::promise<void> started;
+    auto ready = started.get_future();
+    impl_->thread = std::thread([impl = impl_, &started] {
+        impl->threadId = std::this_thread::get_id();
+        started.set_value();
+        impl->run();
+        if (impl->detached) impl->cleanup();
+    });
+    ready.wait();
 }
 
 CurlDohTransport::~CurlDohTransport() {
@@ -223,18 +370,57 @@ CurlDohTransport::~CurlDohTransport() {
         impl_->toAdd.clear();
         impl_->toCancel.clear();
     }
-    impl_->wake();
-    impl_->thread.join();
-    for (auto& [easy, r] : impl_->active) {
-        r->settled = true;
-        curl_multi_remove_handle(impl_->multi, easy);
+    if (std::this_thread::get_id() == impl_->threadId) {
+        // The last reference went away in work running on the transport's own thread: the
+        // loop ends once that work returns, and the thread cleans up after itself.
+        impl_->detached = true;
+        impl_->thread.detach();
+        return;
     }
-    impl_->active.clear();
-    curl_multi_cleanup(impl_->multi);
-    curl_slist_free_all(impl_->headers);
+    curl_multi_wakeup(impl_->multi);
+    impl_->thread.join();
+    impl_->cleanup();
+}
+
+void CurlDohTransport::Impl::cleanup() {
+    // What the home queue still held is dropped after the loop has ended.
+    std::vector<Queue::Task> pending;
+    TimerMap pendingTimers;
+    {
+        std::lock_guard lock(mutex);
+        pending.swap(tasks);
+        pendingTimers.swap(timers);
+        for (auto& [due, timer] : pendingTimers) timer->scheduled = false;
+    }
+    pending.clear();
+    pendingTimers.clear();
+    watches.clear();
+    for (auto& [easy, r] : active) {
+        r->settled = true;
+        curl_multi_remove_handle(multi, easy);
+    }
+    active.clear();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    curl_slist_free_all(headers);
+    headers = nullptr;
 }
 
 std::optional<Error> CurlDohTransport::setupError() const { return impl_->setupError; }
+
+std::shared_ptr<Queue> CurlDohTransport::homeQueue() { return impl_->home; }
+
+void CurlDohTransport::watchReadable(int fd, std::function<void()> onReadable) {
+    unwatch(fd);
+    impl_->watches.push_back({fd, std::move(onReadable)});
+}
+
+void CurlDohTransport::unwatch(int fd) {
+    auto& w = impl_->watches;
+    auto it = std::find_if(w.begin(), w.end(), [&](const Impl::Watch& x) { return x.fd == fd; });
+    // The loop calls a copy of the callback, so one may unwatch itself.
+    if (it != w.end()) w.erase(it);
+}
 
 std::shared_ptr<DohTransport::Exchange> CurlDohTransport::post(Bytes query, Completion done) {
     auto r = std::make_shared<Request>();

@@ -43,6 +43,9 @@ public:
 
     std::optional<Error> setupError() const override;
     std::shared_ptr<Exchange> post(Bytes query, Completion done) override;
+    std::shared_ptr<Queue> homeQueue() override;
+    void watchReadable(int fd, std::function<void()> onReadable) override;
+    void unwatch(int fd) override;
 
     struct Impl;
 

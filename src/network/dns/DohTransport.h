@@ -4,6 +4,7 @@
 // CurlDohTransport; tests script this interface.
 #include "network/dns/DnsMessage.h"
 #include "platform/Error.h"
+#include "platform/Queue.h"
 
 #include <functional>
 #include <memory>
@@ -38,6 +39,16 @@ public:
     // Posts `query` to the DoH endpoint. `done` runs once, on a transport thread, unless
     // the exchange is cancelled first.
     virtual std::shared_ptr<Exchange> post(Bytes query, Completion done) = 0;
+
+    // A transport with a thread of its own may lend it out: a serial queue whose tasks and
+    // timers run there, and a watch that calls `onReadable` there while `fd` has data. A local
+    // server that forwards through the transport then lives on the same thread, and a query
+    // crosses no thread on its way out and back. Null: the transport has no such thread.
+    virtual std::shared_ptr<Queue> homeQueue() { return nullptr; }
+    // Both only from work running on the home queue. `onReadable` is kept (with whatever it
+    // holds) until unwatch(fd).
+    virtual void watchReadable(int /*fd*/, std::function<void()> /*onReadable*/) {}
+    virtual void unwatch(int /*fd*/) {}
 };
 
 }  // namespace quilvex::dns

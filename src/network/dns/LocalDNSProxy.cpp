@@ -8,6 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -102,14 +107,22 @@ Error toError(const boost::system::error_code& ec) {
     return Error{ec.category().name(), ec.value(), ec.message()};
 }
 
+class ServerBase {
+public:
+    virtual ~ServerBase() = default;
+    virtual bool bind(std::uint16_t port) = 0;
+    virtual void start() = 0;
+    virtual void close() = 0;
+};
+
 // The listening socket. Lives on the I/O thread once bound; every datagram starts its own
 // forwarding exchange, and the answer goes back to the datagram's sender.
-class Server : public std::enable_shared_from_this<Server> {
+class Server final : public ServerBase, public std::enable_shared_from_this<Server> {
 public:
     Server(asio::io_context& io, std::shared_ptr<IoGate> gate, std::shared_ptr<DohForwarder> forwarder)
         : io_(io), socket_(io), gate_(std::move(gate)), forwarder_(std::move(forwarder)) {}
 
-    bool bind(std::uint16_t port) {
+    bool bind(std::uint16_t port) override {
         boost::system::error_code ec;
         socket_.open(udp::v4(), ec);
         if (!ec) socket_.bind(udp::endpoint(kLoopback, port), ec);
@@ -119,10 +132,10 @@ public:
         }
         return true;
     }
-    void start() {
+    void start() override {
         gate_->post([self = shared_from_this()] { self->receive(); });
     }
-    void close() {
+    void close() override {
         gate_->post([self = shared_from_this()] {
             boost::system::error_code ec;
             self->socket_.close(ec);
@@ -164,6 +177,92 @@ private:
     std::shared_ptr<DohForwarder> forwarder_;
     std::array<std::uint8_t, 65536> buffer_{};
     udp::endpoint from_;
+};
+
+// The listening socket on the DoH transport's own thread (see DohTransport::homeQueue): the
+// datagram is read, forwarded, and answered there, so a query changes threads nowhere between
+// the asker and the DoH connection. Every use of the descriptor happens on that thread. The
+// transport and the forwarder are held weakly: the transport's watch holds the server until
+// close(), and a strong way back would make a cycle.
+class HostedServer final : public ServerBase, public std::enable_shared_from_this<HostedServer> {
+public:
+    HostedServer(std::shared_ptr<DohTransport> transport, std::shared_ptr<Queue> home,
+                 std::shared_ptr<DohForwarder> forwarder)
+        : transport_(std::move(transport)), home_(std::move(home)), forwarder_(std::move(forwarder)) {}
+    ~HostedServer() override {
+        // Only when the transport went away with the socket still open: its thread is gone.
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool bind(std::uint16_t port) override {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+    }
+    void start() override {
+        home_->async([self = shared_from_this()] {
+            auto transport = self->transport_.lock();
+            if (self->closed_ || !transport) return;
+            // The watch keeps the server alive until close() takes it away.
+            transport->watchReadable(self->fd_, [self] { self->onReadable(); });
+        });
+    }
+    void close() override {
+        home_->async([self = shared_from_this()] {
+            if (self->closed_) return;
+            self->closed_ = true;
+            if (auto transport = self->transport_.lock()) transport->unwatch(self->fd_);
+            ::close(self->fd_);
+            self->fd_ = -1;
+        });
+    }
+
+private:
+    void onReadable() {
+        auto forwarder = forwarder_.lock();
+        if (!forwarder) return;
+        // A bounded batch, so one busy asker cannot keep the DoH side from running.
+        for (int i = 0; i < 32 && !closed_; ++i) {
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                   &fromLength);
+            if (n < 0) return;  // drained (or a pending ICMP error, which says nothing to us)
+            if (n == 0) continue;
+            std::weak_ptr<HostedServer> weak = shared_from_this();
+            forwarder->forward(Bytes(buffer_.begin(), buffer_.begin() + n), [weak, from](ForwardResult r) {
+                if (!r.answer) return;  // the asker gets nothing
+                if (auto self = weak.lock()) self->reply(std::move(*r.answer), from);
+            });
+        }
+    }
+    void reply(Bytes answer, sockaddr_in to) {
+        if (!home_->isCurrent()) {
+            home_->async([self = shared_from_this(), answer = std::move(answer), to]() mutable {
+                self->reply(std::move(answer), to);
+            });
+            return;
+        }
+        if (closed_) return;
+        // A full socket buffer drops the answer, as the network may drop any datagram.
+        ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    std::weak_ptr<DohTransport> transport_;
+    std::shared_ptr<Queue> home_;
+    std::weak_ptr<DohForwarder> forwarder_;
+    int fd_ = -1;
+    bool closed_ = false;  // on the home thread
+    std::array<std::uint8_t, 65536> buffer_{};
 };
 
 // What a client exchange with the local server ended with.
@@ -258,6 +357,9 @@ struct LocalDNSProxy::Impl {
     std::shared_ptr<Queue> callbackQueue;
     std::shared_ptr<Queue> healthQueue;
     std::shared_ptr<DohForwarder> forwarder;
+    // Set when the server lives on the transport's thread.
+    std::shared_ptr<DohTransport> hostTransport;
+    std::shared_ptr<Queue> home;
 
     // The I/O thread. Declared before everything that holds sockets.
     asio::io_context io;
@@ -266,7 +368,7 @@ struct LocalDNSProxy::Impl {
     std::thread ioThread;
 
     mutable std::mutex mutex;
-    std::shared_ptr<Server> server;
+    std::shared_ptr<ServerBase> server;
     std::optional<std::uint16_t> port;
     bool ready = false;
     std::vector<std::function<void(bool)>> readyCallbacks;
@@ -301,6 +403,13 @@ std::shared_ptr<LocalDNSProxy> LocalDNSProxy::create(Queues& queues, ProcessStat
                                                      LocalDNSProxySettings settings) {
     auto impl = std::make_unique<Impl>(queues, state, std::move(random), settings);
     std::shared_ptr<Queue> forwardQueue = std::move(settings.forwardQueue);
+    if (!forwardQueue && transport) {
+        if (auto home = transport->homeQueue()) {
+            impl->hostTransport = transport;
+            impl->home = home;
+            forwardQueue = home;
+        }
+    }
     if (!forwardQueue) forwardQueue = std::make_shared<IoQueue>(impl->gate, "LocalDNSProxy.forwardQueue");
     impl->forwarder = DohForwarder::create(std::move(forwardQueue), std::move(transport), std::move(connectivity),
                                            settings.forwarder);
@@ -313,7 +422,11 @@ LocalDNSProxy::~LocalDNSProxy() { stop(); }
 
 bool LocalDNSProxy::startServer(std::uint16_t port, std::function<void(bool)> onReady) {
     auto& d = *impl_;
-    auto server = std::make_shared<Server>(d.io, d.gate, d.forwarder);
+    std::shared_ptr<ServerBase> server;
+    if (d.home)
+        server = std::make_shared<HostedServer>(d.hostTransport, d.home, d.forwarder);
+    else
+        server = std::make_shared<Server>(d.io, d.gate, d.forwarder);
     if (!server->bind(port)) return false;
     std::uint64_t generation;
     {

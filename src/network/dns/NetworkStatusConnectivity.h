@@ -11,6 +11,8 @@ public:
     NetworkStatusConnectivity(NetworkStatus& status, std::shared_ptr<Queue> queue)
         : status_(status), queue_(std::move(queue)) {}
     void waitUntilConnected(std::function<void(bool)> done) override {
+        // The common case answers at once, on the asker's thread: no queue hop per query.
+        if (status_.status() == PathStatus::Satisfied) return done(true);
         status_.waitUntilConnected(std::nullopt, queue_, std::move(done));
     }
 

@@ -190,6 +190,9 @@ private:
     std::shared_ptr<ServerShared> server_;
     boost::beast::flat_buffer buffer_;
     std::unique_ptr<Parser> parser_;
+    // The origin's bytes on their way in. A member, not a local of the relay coroutine: a
+    // frame that large would be a fresh heap block for every request.
+    std::array<char, 16384> readBuffer_;
 };
 
 std::string HTTPSProxyHandler::serializeRequestHead() const {
@@ -323,12 +326,11 @@ asio::awaitable<bool> HTTPSProxyHandler::relayResponse(std::shared_ptr<RequestBo
         body->origin = origin;
         body->idle = idle;
         body->direct = true;
-        std::array<char, 16384> chunk;
         for (;;) {
-            auto [ec, n] = co_await origin->async_read_some(asio::buffer(chunk), useTuple);
+            auto [ec, n] = co_await origin->async_read_some(asio::buffer(readBuffer_), useTuple);
             idle->lastRead = Clock::now();
             if (!ec && !idle->fired)
-                action = relay.channelRead(std::string_view(chunk.data(), n));
+                action = relay.channelRead(std::string_view(readBuffer_.data(), n));
             else
                 action = onError(ec ? ec : asio::error::operation_aborted);
             if (ec || action.finished) break;

@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <vector>
 
 namespace quilvex::dns {
 namespace {
@@ -167,6 +169,48 @@ TEST_F(TransportTest, CancelledExchangeNeverCompletes) {
     auto r = exchange(t, {1});
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(completed);
+}
+
+TEST_F(TransportTest, HomeQueueRunsTasksAndTimersInOrderOnTheTransportThread) {
+    ScriptedDohServer server(pki().serverCert, pki().serverKey, echo);
+    CurlDohTransport t(settings(server, ca(pki().caCert)));
+    auto home = t.homeQueue();
+    ASSERT_TRUE(home);
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> done;
+    auto note = [&](std::string what) {
+        EXPECT_TRUE(home->isCurrent());
+        std::lock_guard lock(m);
+        order.push_back(std::move(what));
+    };
+    auto cancelled = home->asyncAfter(std::chrono::milliseconds(20), [&] { note("cancelled"); });
+    home->asyncAfter(std::chrono::milliseconds(60), [&] {
+        note("late");
+        done.set_value();
+    });
+    home->asyncAfter(std::chrono::milliseconds(30), [&] { note("early"); });
+    home->async([&] { note("now"); });
+    cancelled->cancel();
+    EXPECT_FALSE(home->isCurrent());
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
+}
+
+TEST_F(TransportTest, LastReferenceDroppedOnItsOwnThreadEndsCleanly) {
+    ScriptedDohServer server(pki().serverCert, pki().serverKey, echo);
+    auto t = std::make_shared<CurlDohTransport>(settings(server, ca(pki().caCert)));
+    EXPECT_EQ(exchange(*t, {1}).status, 200);  // a live connection to tear down as well
+    std::promise<void> ran;
+    auto finished = ran.get_future();
+    auto home = t->homeQueue();
+    home->async([keep = t, &ran]() mutable {
+        keep.reset();  // the transport is destroyed here, inside its own loop
+        ran.set_value();
+    });
+    t.reset();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    home->async([] {});  // a queue that outlived its transport ignores work
 }
 
 }  // namespace
