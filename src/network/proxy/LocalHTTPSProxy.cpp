@@ -28,6 +28,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <charconv>
 #include <deque>
@@ -304,22 +306,24 @@ asio::awaitable<bool> HTTPSProxyHandler::relayResponse(std::shared_ptr<RequestBo
 
     RelayAction action;
     bool failed = false;
-    auto [handshakeError] = co_await origin->async_handshake(asio::ssl::stream_base::client, useTuple);
-    if (handshakeError) {
-        action = onError(handshakeError);
-        failed = true;
-    } else {
-        server_->tls->noteHandshake(*origin);
-        while (!bufferedRequestParts.empty()) {
-            std::string part = std::move(bufferedRequestParts.front());
-            bufferedRequestParts.pop_front();
-            auto [ec, n] = co_await asio::async_write(*origin, asio::buffer(part), useTuple);
-            idle->lastWrite = Clock::now();
-            if (ec) {
-                action = onError(ec);
-                failed = true;
-                break;
-            }
+    // The handshake runs inside the first write: OpenSSL completes it (verifying the origin)
+    // before any request byte is encrypted, and the client's last handshake flight and the
+    // request head then leave in one segment, so the origin wakes once for both.
+    SSL_set_connect_state(origin->native_handle());
+    bool handshakeNoted = false;
+    while (!bufferedRequestParts.empty()) {
+        std::string part = std::move(bufferedRequestParts.front());
+        bufferedRequestParts.pop_front();
+        auto [ec, n] = co_await asio::async_write(*origin, asio::buffer(part), useTuple);
+        idle->lastWrite = Clock::now();
+        if (!handshakeNoted && SSL_is_init_finished(origin->native_handle())) {
+            server_->tls->noteHandshake(*origin);
+            handshakeNoted = true;
+        }
+        if (ec) {
+            action = onError(ec);
+            failed = true;
+            break;
         }
     }
     if (!failed) {
