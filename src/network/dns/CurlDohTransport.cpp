@@ -88,6 +88,30 @@ struct CurlDohTransport::Impl : std::enable_shared_from_this<CurlDohTransport::I
 
     bool detached = false;  // set on the curl thread only
 
+    // Easy handles of finished exchanges, options kept, for the next ones: setting a handle
+    // up costs more than the exchange's own bookkeeping.
+    std::mutex poolMutex;
+    std::vector<CURL*> idleEasy;
+    bool poolClosed = false;
+    CURL* takeEasy() {
+        std::lock_guard lock(poolMutex);
+        if (idleEasy.empty()) return nullptr;
+        CURL* e = idleEasy.back();
+        idleEasy.pop_back();
+        return e;
+    }
+    void recycle(CURL* e) {
+        {
+            std::lock_guard lock(poolMutex);
+            if (!poolClosed && idleEasy.size() < 64) {
+                idleEasy.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
+    CURL* makeEasy();
+
     void run();
     void cleanup();
     // Work handed over from the curl thread itself is picked up before the next poll; from
@@ -177,9 +201,7 @@ struct Request final : DohTransport::Exchange {
     char errbuf[CURL_ERROR_SIZE] = {};
     std::weak_ptr<Request> self;
 
-    ~Request() override {
-        if (easy) curl_easy_cleanup(easy);
-    }
+    ~Request() override;
     void cancel() override {
         if (settled.exchange(true)) return;
         auto i = impl.lock();
@@ -192,6 +214,15 @@ struct Request final : DohTransport::Exchange {
         i->wake();
     }
 };
+
+Request::~Request() {
+    if (!easy) return;
+    // Only handles that left the multi handle come here (the loop holds the active ones).
+    if (auto i = impl.lock())
+        i->recycle(easy);
+    else
+        curl_easy_cleanup(easy);
+}
 
 namespace {
 
@@ -400,6 +431,12 @@ void CurlDohTransport::Impl::cleanup() {
         curl_multi_remove_handle(multi, easy);
     }
     active.clear();
+    {
+        std::lock_guard lock(poolMutex);
+        poolClosed = true;
+        for (CURL* e : idleEasy) curl_easy_cleanup(e);
+        idleEasy.clear();
+    }
     curl_multi_cleanup(multi);
     multi = nullptr;
     curl_slist_free_all(headers);
@@ -422,26 +459,18 @@ void CurlDohTransport::unwatch(int fd) {
     if (it != w.end()) w.erase(it);
 }
 
-std::shared_ptr<DohTransport::Exchange> CurlDohTransport::post(Bytes query, Completion done) {
-    auto r = std::make_shared<Request>();
-    r->self = r;
-    r->impl = impl_;
-    r->body = std::move(query);
-    r->done = std::move(done);
-    const auto& s = impl_->settings;
-    CURL* e = r->easy = curl_easy_init();
+// The options every exchange shares; the per-exchange ones are set in post().
+CURL* CurlDohTransport::Impl::makeEasy() {
+    const auto& s = settings;
+    CURL* e = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     // The endpoint is an address of its own: no proxy from the environment in between.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(r->body.data()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, long(r->body.size()));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl_->headers);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, s.requestTimeoutMs);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      s.http == CurlDohSettings::Http::Version2 ? long(CURL_HTTP_VERSION_2TLS)
@@ -456,13 +485,29 @@ std::shared_ptr<DohTransport::Exchange> CurlDohTransport::post(Bytes query, Comp
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     // A pinned certificate is the server's whole identity; otherwise the chain must be
     // valid for the address in the URL.
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, impl_->pinnedDer.empty() ? 2L : 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, pinnedDer.empty() ? 2L : 0L);
     if (!s.trust.caFile.empty()) {
         curl_easy_setopt(e, CURLOPT_CAINFO, s.trust.caFile.c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, impl_.get());
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    return e;
+}
+
+std::shared_ptr<DohTransport::Exchange> CurlDohTransport::post(Bytes query, Completion done) {
+    auto r = std::make_shared<Request>();
+    r->self = r;
+    r->impl = impl_;
+    r->body = std::move(query);
+    r->done = std::move(done);
+    CURL* e = impl_->takeEasy();
+    if (!e) e = impl_->makeEasy();
+    r->easy = e;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(r->body.data()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, long(r->body.size()));
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf);
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopping) return r;

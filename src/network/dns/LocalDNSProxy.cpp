@@ -229,20 +229,31 @@ public:
 private:
     void onReadable() {
         auto forwarder = forwarder_.lock();
-        if (!forwarder) return;
-        // A bounded batch, so one busy asker cannot keep the DoH side from running.
-        for (int i = 0; i < 32 && !closed_; ++i) {
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
-            if (n < 0) return;  // drained (or a pending ICMP error, which says nothing to us)
+        if (!forwarder || closed_) return;
+        // Whatever is queued, in one call. The rest (if more than a batch) is read on the
+        // next turn of the loop, after the DoH side has had its turn.
+        mmsghdr messages[kBatch];
+        iovec vectors[kBatch];
+        sockaddr_in senders[kBatch];
+        for (int i = 0; i < kBatch; ++i) {
+            vectors[i] = {buffers_[i].data(), buffers_[i].size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        }
+        int count = ::recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
+        // < 0: nothing queued, or a pending ICMP error, which says nothing to us.
+        std::weak_ptr<HostedServer> weak = shared_from_this();
+        for (int i = 0; i < count; ++i) {
+            std::size_t n = messages[i].msg_len;
             if (n == 0) continue;
-            std::weak_ptr<HostedServer> weak = shared_from_this();
-            forwarder->forward(Bytes(buffer_.begin(), buffer_.begin() + n), [weak, from](ForwardResult r) {
-                if (!r.answer) return;  // the asker gets nothing
-                if (auto self = weak.lock()) self->reply(std::move(*r.answer), from);
-            });
+            forwarder->forward(Bytes(buffers_[i].begin(), buffers_[i].begin() + n),
+                               [weak, from = senders[i]](ForwardResult r) {
+                                   if (!r.answer) return;  // the asker gets nothing
+                                   if (auto self = weak.lock()) self->reply(std::move(*r.answer), from);
+                               });
         }
     }
     void reply(Bytes answer, sockaddr_in to) {
@@ -262,7 +273,9 @@ private:
     std::weak_ptr<DohForwarder> forwarder_;
     int fd_ = -1;
     bool closed_ = false;  // on the home thread
-    std::array<std::uint8_t, 65536> buffer_{};
+    static constexpr int kBatch = 8;
+    // Left uninitialised: pages nobody writes to are never committed.
+    std::array<std::array<std::uint8_t, 65536>, kBatch> buffers_;
 };
 
 // What a client exchange with the local server ended with.
