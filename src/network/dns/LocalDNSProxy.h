@@ -7,7 +7,10 @@
 //                re-armed after max(30 s, 0.9 x TTL), or 270 s after a failure;
 //   health check sends the fixed health query and restarts the server when it goes
 //                unanswered.
-// Threads: socket work runs on an I/O thread of the object's own; readiness callbacks on
+// Threads: the server socket and the forwarding run on the DoH transport's own thread when
+// the transport lends it (DohTransport::homeQueue; the real one does), so a query changes
+// threads nowhere on its way; otherwise on an I/O thread of the object's own, which also
+// serves the client side of queryDNS and the health check. Readiness callbacks on
 // the serial queue "LocalDNSProxy.callbackQueue", health checks on "LocalDNSProxy.healthQueue",
 // query completions and the refresh timer on the global queue. Every member function may be
 // called from any thread.
@@ -39,8 +42,9 @@ struct LocalDNSProxySettings {
     std::chrono::milliseconds queryTimeout{20000};
     std::chrono::seconds refreshFloor{30};
     std::chrono::seconds refreshAfterFailure{270};
-    // Serial queue of the forwarding steps and their hard time-outs. Empty: the server's own
-    // I/O thread (fewest thread hops). Tests pass a queue of theirs to drive the clock.
+    // Serial queue of the forwarding steps and their hard time-outs. Empty: the transport's
+    // home queue, or else the server's own I/O thread (fewest thread hops). Tests pass a
+    // queue of theirs to drive the clock.
     std::shared_ptr<Queue> forwardQueue;
 };
 
