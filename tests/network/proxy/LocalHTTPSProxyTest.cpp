@@ -208,16 +208,22 @@ private:
 
 TEST_F(LocalHTTPSProxyTest, ConnectThatHangsEndsWithConnFailedAtTheConnectTimeOut) {
     StuckListener stuck;
-    state.vpnFlag.store(true);
-    state.cachedIP.store("127.0.0.1");
-    auto s = settings(stuck.port());
-    s.connectTimeout = 300ms;
-    auto port = start(s);
-    ProxyClient client(port);
-    auto began = std::chrono::steady_clock::now();
-    auto reply = client.exchange(get("/"));
-    EXPECT_EQ(reply.headers["x-proxy-error"], "CONN_FAILED");
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    // Straight to the cached address (VPN up), and by name (the host table's address).
+    for (bool viaCachedAddress : {true, false}) {
+        SCOPED_TRACE(viaCachedAddress ? "cached address" : "by name");
+        state.vpnFlag.store(viaCachedAddress);
+        state.cachedIP.store(viaCachedAddress ? "127.0.0.1" : "");
+        auto s = settings(stuck.port());
+        s.connectTimeout = 300ms;
+        auto port = start(s);
+        ProxyClient client(port);
+        auto began = std::chrono::steady_clock::now();
+        auto reply = client.exchange(get("/"));
+        auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(reply.headers["x-proxy-error"], "CONN_FAILED");
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 3s);  // the time-out, not the client's own 5 s safety limit
+    }
 }
 
 // Route choice: an origin "by name" on 127.0.0.1 and the cached address on 127.0.0.2, same port.
