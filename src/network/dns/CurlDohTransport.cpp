@@ -119,10 +119,13 @@ struct CurlDohTransport::Impl : std::enable_shared_from_this<CurlDohTransport::I
     void wake() {
         if (std::this_thread::get_id() != threadId) curl_multi_wakeup(multi);
     }
-    bool workPending() {
+    // 0 when work is already waiting, else until the next timer, at most a second.
+    int pollTimeoutMs() {
         std::lock_guard lock(mutex);
-        return !toAdd.empty() || !toCancel.empty() || !tasks.empty() ||
-               (!timers.empty() && timers.begin()->first <= Clock::now());
+        if (!toAdd.empty() || !toCancel.empty() || !tasks.empty()) return 0;
+        if (timers.empty()) return 1000;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+        return int(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 1000));
     }
 };
 
@@ -274,13 +277,10 @@ CURLcode onSslContext(CURL*, void* sslctx, void* arg) {
 void CurlDohTransport::Impl::run() {
     std::vector<curl_waitfd> waitfds;
     for (;;) {
-        std::vector<std::shared_ptr<Request>> adds, cancels;
         std::vector<Queue::Task> due;
         {
             std::lock_guard lock(mutex);
             if (stopping) break;
-            adds.swap(toAdd);
-            cancels.swap(toCancel);
             due.swap(tasks);
             auto now = Clock::now();
             while (!timers.empty() && timers.begin()->first <= now) {
@@ -293,13 +293,12 @@ void CurlDohTransport::Impl::run() {
         for (auto& task : due)
             if (task) task();
         due.clear();
+        // Taken after the tasks, which may have posted exchanges or cancellations of their own.
+        std::vector<std::shared_ptr<Request>> adds, cancels;
         {
-            // Tasks may have posted exchanges or cancellations of their own.
             std::lock_guard lock(mutex);
-            adds.insert(adds.end(), toAdd.begin(), toAdd.end());
-            toAdd.clear();
-            cancels.insert(cancels.end(), toCancel.begin(), toCancel.end());
-            toCancel.clear();
+            adds.swap(toAdd);
+            cancels.swap(toCancel);
         }
         for (auto& r : cancels) {
             if (active.erase(r->easy)) curl_multi_remove_handle(multi, r->easy);
@@ -340,16 +339,7 @@ void CurlDohTransport::Impl::run() {
             if (done) done(std::move(resp));
         }
 
-        int timeoutMs = 1000;
-        if (workPending()) {
-            timeoutMs = 0;
-        } else {
-            std::lock_guard lock(mutex);
-            if (!timers.empty()) {
-                auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
-                timeoutMs = int(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, timeoutMs));
-            }
-        }
+        int timeoutMs = pollTimeoutMs();
         waitfds.clear();
         for (const auto& w : watches) waitfds.push_back(curl_waitfd{w.fd, CURL_WAIT_POLLIN, 0});
         curl_multi_poll(multi, waitfds.empty() ? nullptr : waitfds.data(), unsigned(waitfds.size()), timeoutMs,
