@@ -1,11 +1,11 @@
 #include "app/AppDelegate.h"
 
+#include "app/ErrorPresenter.h"
 #include "app/MainMenu.h"
 #include "diagnostics/VpnFlag.h"
-#include "diagnostics/logger/Logger.h"
 #include "tunnel-management/ProviderContract.h"
 
-#include <iostream>
+#include <ostream>
 
 namespace quilvex {
 namespace fs = std::filesystem;
@@ -18,23 +18,28 @@ AppDelegate::AppDelegate(Platform& platform, ProcessState& state, AppServices se
 
 void AppDelegate::applicationWillFinishLaunching() { ui_->setActivationPolicyRegular(); }
 
-bool AppDelegate::handleCommandLineOptions(const std::vector<std::string>& arguments) {
+bool printCommandLineOptions(const Bundle& bundle, const std::vector<std::string>& arguments, std::ostream& out) {
     auto has = [&](const char* option) {
         for (const auto& a : arguments)
             if (a == option) return true;
         return false;
     };
-    bool terminating = false;
+    bool printed = false;
     for (auto [option, key] : {std::pair{"--version", "CFBundleShortVersionString"},
                                std::pair{"--buildnumber", "CFBundleVersion"}}) {
         if (!has(option)) continue;
-        if (auto value = platform_.bundle->infoString(key)) {
-            out_ << *value << std::endl;
-            terminating = true;
-            terminate_();
+        if (auto value = bundle.infoString(key)) {
+            out << *value << std::endl;
+            printed = true;
         }
     }
-    return terminating;
+    return printed;
+}
+
+bool AppDelegate::handleCommandLineOptions(const std::vector<std::string>& arguments) {
+    if (!printCommandLineOptions(*platform_.bundle, arguments, out_)) return false;
+    terminate_();
+    return true;
 }
 
 void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& arguments) {
@@ -46,13 +51,10 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
     platform_.queues->global()->async([resolver = services_.resolver] { resolver->startLocalDNS(); });
     // 4. The application's own activation request for the tunnel extension.
     services_.systemExtensions->submitActivationRequest(provider::kExtensionIdentifier);
-    // 5. Logging into the ring file of the app-group container, and a clean ring.
-    std::optional<fs::path> ringFile;
-    if (platform_.appGroupContainer) ringFile = *platform_.appGroupContainer / "tunnel-log.bin";
-    services_.logging->configureGlobal("APP", ringFile);
-    services_.logging->clearRing();
-    // 6. Old log dumps.
-    if (platform_.appGroupContainer) deleteOldLogDumps(*platform_.appGroupContainer);
+    // 5-6. Logging into the ring file of the app-group container: the previous run's log is
+    // kept first when that run did not end cleanly, then the ring starts clean and older
+    // dumps go.
+    services_.logging->startLogging();
     // 7. Wake from sleep runs the health checks.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     wakeObservation_ = platform_.notifications->addObserver(
@@ -60,7 +62,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
             if (auto self = weak.lock()) self->systemDidWake();
         });
     // 8. The login item; a failure changes nothing.
-    services_.loginItem->setLaunchAtLogin(true);
+    if (!services_.loginItem->setLaunchAtLogin(true)) platform_.failureLog->write("Login item: registration failed");
     loginItemRegistered_ = true;
     // 9. The web content cache.
     services_.webCache->installCache();
@@ -103,7 +105,8 @@ void AppDelegate::tunnelsManagerLoaded(TunnelsManagerFactory::Result result) {
             if (!self) return;
             auto& b = *self->platform_.bundle;
             // The listing error's alert: its title, and the system's description as message.
-            self->ui_->runModal({b.localizedString("alertSystemErrorOnListingTunnelsTitle"), e.message});
+            ErrorPresenter::presentAlert(*self->ui_, b.localizedString("alertSystemErrorOnListingTunnelsTitle"),
+                                         e.message);
         });
         return;
     }
@@ -190,6 +193,7 @@ void AppDelegate::quit() {
         manageTunnelsWindowObject_->makeKeyAndOrderFront();
         return;
     }
+    quitFromMenu_ = true;
     terminate_();
 }
 
@@ -199,9 +203,11 @@ void AppDelegate::aboutClicked() {
 }
 
 bool AppDelegate::applicationShouldTerminate() {
-    // Only a run that registered the login item unregisters it: "--version" must not remove
-    // the registration of an instance that is running.
-    if (loginItemRegistered_) services_.loginItem->setLaunchAtLogin(false);
+    // Only the user's quit removes the login item. Logging out or shutting down also ends the
+    // program (by a signal), and the client must still start at the next login. Only a run that
+    // registered the item unregisters it: "--version" leaves a running instance's alone.
+    if (loginItemRegistered_ && quitFromMenu_ && !services_.loginItem->setLaunchAtLogin(false))
+        platform_.failureLog->write("Login item: unregistration failed");
     return true;
 }
 
@@ -217,7 +223,7 @@ void AppDelegate::applicationWillTerminate() {
     if (tunnelsManager_) tunnelsManager_->clearActivationDelegate();
     services_.resolver->stop();
     wakeObservation_.reset();
-    services_.logging->writeLogDump();
+    services_.logging->finishLogging();
     // A running tunnel stays up: quitting neither stops it nor removes its configuration.
 }
 
@@ -245,6 +251,13 @@ void AppDelegate::applicationDidBecomeActive() {
 }
 
 void AppDelegate::systemDidWake() { runHealthChecks(); }
+
+void AppDelegate::reopenFromAnotherLaunch() {
+    bool visible = manageTunnelsWindowObject_ && manageTunnelsWindowObject_->isVisible();
+    // A launch activates the application; the reopen then shows the window if it is hidden.
+    bringToFront(nullptr);
+    applicationShouldHandleReopen(visible);
+}
 
 void AppDelegate::runHealthChecks() {
     services_.proxy->runHealthCheck();

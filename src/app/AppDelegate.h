@@ -43,7 +43,8 @@ public:
     void applicationDidBecomeActive();
     void systemDidWake();
 
-    // Menu actions.
+    // Menu actions. Quitting from the menu is the one ending that removes the login item;
+    // a session that ends or a signal keeps it.
     void quit();
     void aboutClicked();
 
@@ -53,6 +54,8 @@ public:
     bool handleCommandLineOptions(const std::vector<std::string>& arguments);
     // Both proxy and resolver health checks.
     void runHealthChecks();
+    // A later start of the program handed over to this one: it shows its window, as a reopen.
+    void reopenFromAnotherLaunch();
 
     // State, for the shell's owners and for tests.
     const std::shared_ptr<TunnelsManager>& tunnelsManager() const { return tunnelsManager_; }
@@ -83,8 +86,14 @@ private:
     bool statusUICreated_ = false;
     bool startingUp_ = false;
     bool loginItemRegistered_ = false;
+    bool quitFromMenu_ = false;
     ObservationToken wakeObservation_;
 };
+
+// Prints the bundle's value for "--version" ("CFBundleShortVersionString") and then for
+// "--buildnumber" ("CFBundleVersion") when the option is among `arguments` and the key is
+// present. True when anything was printed: the program then ends without starting up.
+bool printCommandLineOptions(const Bundle& bundle, const std::vector<std::string>& arguments, std::ostream& out);
 
 // Name of the notification posted when the system wakes from sleep.
 inline constexpr const char* kDidWakeNotification = "NSWorkspaceDidWakeNotification";

@@ -1,11 +1,11 @@
 #include "app/Application.h"
 
 #include "platform/HeadlessUI.h"
+#include "platform/SingleInstance.h"
 #include "platform/WakeMonitor.h"
 
 #include <csignal>
 #include <iostream>
-#include <thread>
 
 namespace quilvex {
 
@@ -34,6 +34,10 @@ void Application::terminate() {
 }
 
 int applicationMain(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    // "--version" and "--buildnumber" answer from the bundle alone: no thread, lock or file.
+    if (printCommandLineOptions(*Bundle::main(), arguments, std::cout)) return 0;
+
     Deployment deployment;
     try {
         deployment = Deployment::fromArgsAndEnvironment(argc, argv);
@@ -41,13 +45,16 @@ int applicationMain(int argc, char** argv) {
         std::cerr << "quilvex: " << e.what() << std::endl;
         return 2;
     }
-    // SIGINT and SIGTERM quit the way the menu's quit item does; a dedicated thread waits
-    // for them so no handler runs inside arbitrary code.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // One client per user: a later start asks the running one to show itself and ends.
+    auto claim = SingleInstance::claim(SingleInstance::defaultFolder());
+    if (claim.outcome == SingleInstance::Outcome::handedOver) {
+        if (!claim.acknowledged) std::cerr << "quilvex: the running client did not confirm the hand-over" << std::endl;
+        return 0;
+    }
+    if (claim.outcome == SingleInstance::Outcome::failed) {
+        std::cerr << "quilvex: " << claim.error << std::endl;
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
 
     auto& queues = AsioQueues::shared();
@@ -57,21 +64,19 @@ int applicationMain(int argc, char** argv) {
     state.currentServiceHost.store(deployment.serviceHost);
 
     AppDelegate::Options options;
-    std::vector<std::string> arguments(argv + 1, argv + argc);
     for (const auto& a : arguments) options.hidden = options.hidden || a == "--hidden";
 
     auto ui = std::make_shared<HeadlessUI>();
     Application app(platform, state, makeProductionServices(platform, state), ui, options, std::cout,
                     [&queues] { queues.stopMain(); });
 
-    std::thread signalThread([&app, &platform, signals] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&signals, &sig) != 0) return;
-            platform.queues->main()->async([&app] { app.appDelegate()->quit(); });
-        }
+    // A session that ends, a stop request or a closed terminal terminates at once, sheet or not,
+    // through the full tear-down; the login item stays registered. Handled as main-loop work.
+    queues.handleSignalsOnMain({SIGTERM, SIGINT, SIGHUP}, [&app](int) { app.terminate(); });
+    SingleInstance& instance = *claim.instance;
+    auto knocks = queues.watchReadableOnMain(instance.descriptor(), [&instance, &app] {
+        instance.serve([&app] { app.appDelegate()->reopenFromAnotherLaunch(); });
     });
-    signalThread.detach();
 
     // Wake-ups from sleep reach the delegate as the did-wake notification.
     WakeMonitor wake([notifications = platform.notifications] {
@@ -80,6 +85,7 @@ int applicationMain(int argc, char** argv) {
 
     app.launch(arguments);
     queues.runMain();
+    knocks->cancel();
     queues.shutdown();
     return 0;
 }

@@ -1,8 +1,8 @@
 // The services of this build. Each subsystem's real service takes the place of its inert
 // stand-in here as it lands; the stand-ins do nothing and report nothing.
 #include "app/Application.h"
+#include "app/production/RingLogging.h"
 #include "diagnostics/NetworkStatus.h"
-#include "diagnostics/logger/Logger.h"
 #include "network/dns/CurlDohTransport.h"
 #include "network/dns/LocalDNSProxy.h"
 #include "network/dns/NetworkStatusConnectivity.h"
@@ -20,43 +20,43 @@ namespace {
 struct SharedNetworkMonitor final : NetworkMonitorService {
     void start() override { NetworkStatus::shared(); }
 };
+// The resolver reaches the shared network status only when it first waits, so building it
+// does not start the path monitor: start-up does that at its own step.
+struct LazyNetworkConnectivity final : dns::ConnectivityWaiter {
+    explicit LazyNetworkConnectivity(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
+    void waitUntilConnected(std::function<void(bool)> done) override {
+        dns::NetworkStatusConnectivity(NetworkStatus::shared(), queue).waitUntilConnected(std::move(done));
+    }
+    std::shared_ptr<Queue> queue;
+};
 // The DoH resolver with its local DNS server on 127.0.0.1.
 struct DohResolver final : ResolverService {
-    DohResolver(Platform& platform, ProcessState& state) {
+    DohResolver(Platform& platform, ProcessState& state) : failures(platform.failureLog) {
         const Deployment& d = platform.deployment;
         dns::LocalDNSProxySettings settings;
         settings.probeDomain = d.resolverProbeDomain;
         proxy = dns::LocalDNSProxy::create(
             *platform.queues, state, platform.random,
-            std::make_shared<dns::NetworkStatusConnectivity>(NetworkStatus::shared(), platform.queues->global()),
+            std::make_shared<LazyNetworkConnectivity>(platform.queues->global()),
             std::make_shared<dns::CurlDohTransport>(dns::CurlDohSettings::fromDeployment(d)), settings);
     }
-    void startLocalDNS() override { proxy->startLocalDNS(); }
+    void startLocalDNS() override {
+        if (!proxy->startLocalDNS()) failures->write("Local DNS server: no port could be bound; resolver stopped");
+    }
     void runHealthCheck() override {
-        proxy->performHealthCheck(std::chrono::milliseconds(800), proxy->healthCheckHandler());
+        proxy->performHealthCheck(std::chrono::milliseconds(800),
+                                  [failures = failures, handle = proxy->healthCheckHandler()](bool healthy) {
+                                      if (!healthy) failures->write("Local DNS server: health check failed; restarting");
+                                      handle(healthy);
+                                  });
     }
     void stop() override { proxy->stop(); }
     std::shared_ptr<dns::LocalDNSProxy> proxy;
+    std::shared_ptr<FailureLog> failures;
 };
 struct InertSystemExtensions final : SystemExtensionService {
     void submitActivationRequest(const std::string&) override {}
     void startLoader(const std::string&) override {}
-};
-// The global logger over the ring file in the app-group container.
-struct RingLogging final : LoggingService {
-    explicit RingLogging(const Platform& platform) : logs(std::make_shared<GlobalLogger>(platform)) {}
-    void configureGlobal(const std::string& tag, std::optional<std::filesystem::path> file) override {
-        logs->configureGlobal(tag, file);
-    }
-    void clearRing() override {
-        if (auto logger = logs->logger()) {
-            logger->clear();
-            // The clear would otherwise erase the version line configureGlobal just wrote.
-            logs->writeVersionLine();
-        }
-    }
-    void writeLogDump() override { logs->writeLogDump(); }
-    std::shared_ptr<GlobalLogger> logs;
 };
 // The login item helper as an XDG autostart entry.
 struct AutostartLoginItem final : LaunchAtLoginService {
@@ -80,15 +80,24 @@ struct LocalFrontPage final : FrontPageService {
 struct HTTPSProxy final : ProxyService {
     HTTPSProxy(ProcessState& state, const Platform& platform)
         : proxy(std::make_shared<LocalHTTPSProxy>(state, ProxySettings::fromDeployment(platform.deployment))),
-          global(platform.queues->global()) {}
-    void startProxyServer() override { proxy->startProxyServer(); }
+          global(platform.queues->global()), failures(platform.failureLog) {}
+    void startProxyServer() override {
+        if (auto error = proxy->startProxyServer()) failures->write("Proxy: cannot start: " + error->message);
+    }
     void close() override { proxy->stop(); }
     // The check waits for the proxy's own answer: off the main queue.
     void runHealthCheck() override {
-        global->async([proxy = proxy] { proxy->runHealthChecks(); });
+        global->async([proxy = proxy, failures = failures] {
+            auto before = proxy->port();
+            proxy->runHealthChecks();
+            auto after = proxy->port();
+            if (after == 0) failures->write("Proxy: not listening after the health check");
+            else if (after != before) failures->write("Proxy: health check rebuilt the listener");
+        });
     }
     std::shared_ptr<LocalHTTPSProxy> proxy;
     std::shared_ptr<Queue> global;
+    std::shared_ptr<FailureLog> failures;
 };
 // The alias sealed with the device identity in the app-group defaults.
 struct DeviceServerAlias final : ServerAliasService {

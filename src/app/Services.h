@@ -48,11 +48,12 @@ public:
 class LoggingService {
 public:
     virtual ~LoggingService() = default;
-    // Configures the global logger with tag "APP" and the ring file (none when absent).
-    virtual void configureGlobal(const std::string& tag, std::optional<std::filesystem::path> ringFile) = 0;
-    // Clears the ring of the global logger when there is one.
-    virtual void clearRing() = 0;
-    virtual void writeLogDump() = 0;
+    // Start-up's logging step: the global logger with tag "APP" over "tunnel-log.bin" in the
+    // app-group container (no file without one); when the previous run did not end cleanly, a
+    // log dump of the ring as it left it; then a clean ring and no older log dumps.
+    virtual void startLogging() = 0;
+    // Termination: the log dump of this run; the run counts as ended cleanly.
+    virtual void finishLogging() = 0;
 };
 
 class LaunchAtLoginService {

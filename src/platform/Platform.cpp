@@ -18,10 +18,10 @@ Platform Platform::forBundle(std::shared_ptr<Bundle> bundle, std::shared_ptr<Que
     p.notifications = std::make_shared<NotificationCenter>();
     p.systemLog = SyslogSystemLog::shared();
     std::string domain = p.bundle->bundleIdentifier().value_or("com.dravenholt.quilvex");
-    p.standardDefaults = std::make_shared<JsonFileDefaults>(p.locations.defaultsFile(domain));
+    p.standardDefaults = std::make_shared<JsonFileDefaults>(p.locations.defaultsFile(domain), p.failureLog);
     if (auto group = p.appGroupId()) {
         p.appGroupContainer = p.locations.appGroupContainer(*group);
-        p.groupDefaults = std::make_shared<JsonFileDefaults>(p.locations.defaultsFile(*group));
+        p.groupDefaults = std::make_shared<JsonFileDefaults>(p.locations.defaultsFile(*group), p.failureLog);
     } else {
         p.systemLog->log(LogLevel::Error, "Cannot obtain app group ID from bundle");
         p.groupDefaults = p.standardDefaults;

@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Deployment.h"
+#include "platform/FailureLog.h"
 #include "platform/Locations.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
@@ -33,6 +34,8 @@ struct Platform {
     std::optional<std::filesystem::path> appGroupContainer;
     std::shared_ptr<NotificationCenter> notifications;
     std::shared_ptr<SystemLog> systemLog;
+    // One line per absorbed failure into the diagnostic log, once that is open.
+    std::shared_ptr<FailureLog> failureLog = std::make_shared<FailureLog>();
 
     std::optional<std::string> appGroupId() const;
 

@@ -2,7 +2,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace quilvex {
 namespace asio = boost::asio;
@@ -80,6 +84,7 @@ struct AsioQueues::Impl {
     std::shared_ptr<Queue> mainQueue;
     std::shared_ptr<Queue> globalQueue;
     std::atomic<bool> stopped{false};
+    std::optional<asio::signal_set> signals;
 
     explicit Impl(unsigned threads) : pool(threads) {
         mainQueue = std::make_shared<ExecutorQueue<asio::io_context::executor_type>>(
@@ -118,6 +123,72 @@ void AsioQueues::stopMain() {
 void AsioQueues::shutdown() {
     impl_->pool.stop();
     impl_->pool.join();
+}
+
+void AsioQueues::handleSignalsOnMain(const std::vector<int>& signals, std::function<void(int)> handler) {
+    impl_->signals.emplace(impl_->mainContext);
+    for (int sig : signals) impl_->signals->add(sig);
+    struct Waiter {
+        asio::signal_set* set;
+        std::shared_ptr<std::function<void(int)>> handler;
+        void operator()(const boost::system::error_code& ec, int sig) const {
+            if (ec) return;  // the loop is going away
+            CurrentQueueScope scope(queue);
+            (*handler)(sig);
+            set->async_wait(*this);
+        }
+        const void* queue;
+    };
+    impl_->signals->async_wait(Waiter{&*impl_->signals,
+                                      std::make_shared<std::function<void(int)>>(std::move(handler)),
+                                      impl_->mainQueue.get()});
+}
+
+namespace {
+
+// A descriptor watched on the main loop. The stream descriptor works on a duplicate, so the
+// caller's descriptor is never closed here.
+class ReadableWatch final : public Cancellable, public std::enable_shared_from_this<ReadableWatch> {
+public:
+    ReadableWatch(asio::io_context& io, int fd, std::function<void()> handler, const void* queue)
+        : stream_(io), handler_(std::move(handler)), queue_(queue) {
+        int copy = ::dup(fd);
+        if (copy >= 0) stream_.assign(copy);
+    }
+    void arm() {
+        if (!stream_.is_open()) return;
+        std::weak_ptr<ReadableWatch> weak = weak_from_this();
+        stream_.async_wait(asio::posix::stream_descriptor::wait_read, [weak](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->cancelled_) return;
+            {
+                CurrentQueueScope scope(self->queue_);
+                self->handler_();
+            }
+            if (!self->cancelled_) self->arm();
+        });
+    }
+    void cancel() override {
+        cancelled_ = true;
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->stream_.close(ignored);
+        });
+    }
+
+private:
+    asio::posix::stream_descriptor stream_;
+    std::function<void()> handler_;
+    const void* queue_;
+    std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Cancellable> AsioQueues::watchReadableOnMain(int fd, std::function<void()> handler) {
+    auto watch = std::make_shared<ReadableWatch>(impl_->mainContext, fd, std::move(handler), impl_->mainQueue.get());
+    watch->arm();
+    return watch;
 }
 
 AsioQueues& AsioQueues::shared() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quilvex {
 
@@ -57,6 +58,14 @@ public:
     void stopMain();
     // Waits for the pool's work to finish and joins its threads.
     void shutdown();
+
+    // The main loop's own signal source: `handler` runs as main-queue work for each of
+    // `signals` delivered to the process, never inside a signal handler. Call once, from the
+    // main thread, before runMain().
+    void handleSignalsOnMain(const std::vector<int>& signals, std::function<void(int)> handler);
+    // Runs `handler` as main-queue work each time `fd` is readable, until the handle is
+    // cancelled. The caller keeps owning `fd` and must keep it open while watched.
+    std::shared_ptr<Cancellable> watchReadableOnMain(int fd, std::function<void()> handler);
 
     static AsioQueues& shared();
 

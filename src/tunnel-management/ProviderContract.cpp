@@ -1,6 +1,7 @@
 #include "tunnel-management/ProviderContract.h"
 
 #include "platform/Files.h"
+#include "tunnel-config/keychain/Utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,25 +30,9 @@ std::optional<std::string> findSystemExtensionBundleID(const Bundle& mainBundle)
     return id;
 }
 
-namespace {
-bool validUtf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
-        if (n == 9 || (n == 1 && c < 0xC2) || i + n >= s.size() + (n == 0 ? 1 : 0)) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-}  // namespace
-
 std::optional<std::string> readLastError(const fs::path& container, const std::string& activationAttemptId) {
     auto text = readFile(container / kLastErrorFileName);
-    if (!text || !validUtf8(*text)) return std::nullopt;
+    if (!text || !isValidUtf8(*text)) return std::nullopt;
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start <= text->size()) {

@@ -1,5 +1,6 @@
 #include "RecordingServices.h"
 #include "app/Application.h"
+#include "app/production/RingLogging.h"
 #include "diagnostics/VpnFlag.h"
 #include "fakes/TestPlatform.h"
 #include "platform/Files.h"
@@ -25,8 +26,9 @@ protected:
         state.currentServiceHost.store("www.quilvex.example");
     }
 
-    void make(AppDelegate::Options options = {}) {
-        app = std::make_unique<Application>(tp.platform, state, services.make(), ui, options, out,
+    void make(AppDelegate::Options options = {}) { makeWith(services.make(), options); }
+    void makeWith(AppServices s, AppDelegate::Options options = {}) {
+        app = std::make_unique<Application>(tp.platform, state, std::move(s), ui, options, out,
                                             [this] { loopStopped = true; });
     }
     void launch(std::vector<std::string> args = {}) {
@@ -62,8 +64,7 @@ TEST_F(AppShell, StartUpRunsEveryStepInOrder) {
     EXPECT_EQ(services.journal->calls, (Calls{
         "network.start",
         "sysex.activate com.dravenholt.quilvex.packetTunnelSE",
-        "log.configure APP tunnel-log.bin",
-        "log.clearRing",
+        "log.start",
         "login.register",
         "cache.install",
         "cache.cleanup 180",
@@ -107,6 +108,10 @@ TEST_F(AppShell, StoredAliasBecomesTheServiceHost) {
 }
 
 TEST_F(AppShell, OldLogDumpsAreDeletedAtStartUp) {
+    // The logging service production runs, over the test platform's container.
+    auto s = services.make();
+    s.logging = std::make_shared<RingLogging>(tp.platform);
+    makeWith(std::move(s));
     auto dir = *tp.platform.appGroupContainer;
     for (auto name : {"log-dump_2026-01-01_10-00-00.txt", "log-dump-other", "tunnel-log.bin", "keep.txt"})
         writeFileAtomically(dir / name, "x");
@@ -213,7 +218,7 @@ TEST_F(AppShell, QuitWithASheetAttachedDoesNotTerminate) {
         "web.tearDown",
         "tunnels.clearActivationDelegate",
         "resolver.stop",
-        "log.writeLogDump",
+        "log.finish",
     }));
     EXPECT_EQ(delegate().manageTunnelsWindow(), nullptr);
     EXPECT_EQ(tp.platform.notifications->observerCount(kDidWakeNotification), 0u);
@@ -290,6 +295,58 @@ TEST_F(AppShell, VersionOptionsPrintAndTerminate) {
     }
 }
 
+// How the program ends decides whether it starts again at the next login: only the user's quit
+// from the menu removes the login item. A signal (log-out, shutdown, kill) ends the program even
+// with a sheet attached, and the whole tear-down still runs.
+TEST_F(AppShell, OnlyTheMenuQuitRemovesTheLoginItem) {
+    struct Case {
+        const char* name;
+        bool sheet;
+        bool fromMenu;
+        std::size_t unregisters;
+    };
+    for (const Case c : {Case{"menu quit", false, true, 1}, Case{"signal", false, false, 0},
+                         Case{"signal with a sheet attached", true, false, 0}}) {
+        SCOPED_TRACE(c.name);
+        services = RecordingServices{};
+        loopStopped = false;
+        make();
+        launchAndLoad({TunnelStatus::active});
+        if (c.sheet) window()->beginSheet({"title", "message"}, nullptr);
+        std::size_t mark = services.journal->calls.size();
+        if (c.fromMenu) delegate().quit();
+        else app->terminate();
+        tp.queues->runUntilIdle();
+        EXPECT_TRUE(app->terminated());
+        EXPECT_TRUE(loopStopped);
+        Calls expected{"fp.stop", "proxy.close", "web.tearDown", "tunnels.clearActivationDelegate",
+                       "resolver.stop", "log.finish"};
+        if (c.unregisters) expected.insert(expected.begin(), "login.unregister");
+        EXPECT_EQ(callsFrom(mark), expected);
+    }
+}
+
+TEST_F(AppShell, AnotherLaunchShowsTheWindowOfAHiddenStart) {
+    make({.hidden = true});
+    launchAndLoad({});
+    ASSERT_FALSE(window()->isVisible());
+    int activations = ui->activations();
+    delegate().reopenFromAnotherLaunch();
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_GT(ui->activations(), activations);
+    EXPECT_EQ(ui->windows().size(), 1u);
+}
+
+TEST_F(AppShell, AbsorbedLoginItemFailuresLeaveALine) {
+    std::vector<std::string> lines;
+    tp.platform.failureLog->attach([&](std::string_view l) { lines.emplace_back(l); });
+    launchAndLoad({});
+    delegate().quit();
+    tp.queues->runUntilIdle();
+    // The recording login item fails both ways.
+    EXPECT_EQ(lines, (std::vector<std::string>{"Login item: registration failed", "Login item: unregistration failed"}));
+}
+
 class AppShellWithoutVersion : public AppShell {
 protected:
     AppShellWithoutVersion() : AppShell(std::map<std::string, std::string>{{"CFBundleIdentifier", "com.dravenholt.quilvex"}}) {}
@@ -300,8 +357,8 @@ TEST_F(AppShellWithoutVersion, VersionOptionWithoutTheKeyStartsNormally) {
     EXPECT_EQ(out.str(), "");
     EXPECT_FALSE(loopStopped);
     EXPECT_EQ(services.journal->count("network.start"), 1u);
-    // No app group: the logger gets no file and the system log says why.
-    EXPECT_EQ(services.journal->count("log.configure APP -"), 1u);
+    // No app group: logging starts all the same and the system log says why.
+    EXPECT_EQ(services.journal->count("log.start"), 1u);
     auto entries = tp.systemLog->entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].message, "Cannot obtain app group ID from bundle");

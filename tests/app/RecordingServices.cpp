@@ -27,11 +27,8 @@ struct SystemExtensions final : SystemExtensionService {
 struct Logging final : LoggingService {
     J j;
     explicit Logging(J j) : j(std::move(j)) {}
-    void configureGlobal(const std::string& tag, std::optional<std::filesystem::path> f) override {
-        j->add("log.configure " + tag + " " + (f ? f->filename().string() : "-"));
-    }
-    void clearRing() override { j->add("log.clearRing"); }
-    void writeLogDump() override { j->add("log.writeLogDump"); }
+    void startLogging() override { j->add("log.start"); }
+    void finishLogging() override { j->add("log.finish"); }
 };
 struct LoginItem final : LaunchAtLoginService {
     J j;

@@ -49,6 +49,13 @@ TEST(ProviderContract, LastErrorCountsOnlyForTheCurrentAttempt) {
         {"one line", id, std::nullopt},
         {"three lines", id + "\nIPCFailure\nmore", std::nullopt},
         {"bad UTF-8", id + "\nIPC\xff", std::nullopt},
+        {"valid multibyte", id + "\nIPC \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "IPC \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"overlong slash", id + "\nIPC\xE0\x80\xAF", std::nullopt},
+        {"overlong NUL", id + "\nIPC\xC0\x80", std::nullopt},
+        {"surrogate", id + "\nIPC\xED\xA0\x80", std::nullopt},
+        {"above U+10FFFF", id + "\nIPC\xF4\x90\x80\x80", std::nullopt},
+        {"lead byte F5", id + "\nIPC\xF5\x80\x80\x80", std::nullopt},
+        {"cut short", id + "\nIPC\xE2\x82", std::nullopt},
     };
     for (const auto& c : cases) {
         writeFileAtomically(dir / provider::kLastErrorFileName, c.content);

@@ -1,7 +1,10 @@
 #include "diagnostics/logger/Logger.h"
 
 #include "diagnostics/ringlog/RingLog.h"
+#include "platform/Files.h"
 #include "platform/Platform.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -115,23 +118,29 @@ std::string GlobalLogger::dumpFileName(Clock::Wall::time_point when) {
     return std::string(kLogDumpPrefix) + "_" + stamp + ".txt";
 }
 
-void GlobalLogger::writeLogDump() {
-    if (!container_) return;
+std::optional<fs::path> GlobalLogger::writeLogDump() {
+    if (!container_) return std::nullopt;
     fs::path file = *container_ / dumpFileName(clock_->wallNow());
     if (auto l = logger()) {
-        if (l->dumpTo(file) != 0) return;
+        if (l->dumpTo(file) != 0) return std::nullopt;
     }
     std::error_code ec;
     auto size = fs::file_size(file, ec);
-    if (!ec && size == 0) fs::remove(file, ec);
+    if (ec) return std::nullopt;
+    if (size == 0) {
+        fs::remove(file, ec);
+        return std::nullopt;
+    }
+    return file;
 }
 
-std::size_t deleteOldLogDumps(const fs::path& dir) {
+std::size_t deleteOldLogDumps(const fs::path& dir, const std::optional<fs::path>& keep) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return 0;
     std::size_t deleted = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (keep && it->path().filename() == keep->filename()) continue;
         if (it->path().filename().string().starts_with(kLogDumpPrefix)) {
             // Entries are removed whole, as the file manager would, folders included.
             std::error_code rmEc;
@@ -141,14 +150,35 @@ std::size_t deleteOldLogDumps(const fs::path& dir) {
     return deleted;
 }
 
-void startLogging(GlobalLogger& logs) {
+LogStart startLogging(GlobalLogger& logs) {
+    LogStart result;
     const auto& container = logs.container();
     logs.configureGlobal(kAppLogTag, container ? std::optional(*container / kRingLogFileName) : std::nullopt);
+    if (!container) return result;
+    const fs::path marker = *container / kRunMarkerFileName;
+    std::error_code ec;
+    // The ring still holds what the previous run wrote before it ended: keep it first.
+    if (fs::exists(marker, ec) && logs.logger()) result.crashDump = logs.writeLogDump();
     if (auto logger = logs.logger()) {
         logger->clear();
         logs.writeVersionLine();
+        if (result.crashDump)
+            logs.writeLine("The previous run did not end cleanly; its log is in " +
+                           result.crashDump->filename().string());
     }
-    if (container) deleteOldLogDumps(*container);
+    result.deletedDumps = deleteOldLogDumps(*container, result.crashDump);
+    if (!writeFileAtomically(marker, std::to_string(::getpid()) + "\n", 0600))
+        logs.writeLine("Logger: cannot write the run marker");
+    return result;
+}
+
+std::optional<fs::path> finishLogging(GlobalLogger& logs) {
+    auto dump = logs.writeLogDump();
+    if (const auto& container = logs.container()) {
+        std::error_code ec;
+        fs::remove(*container / kRunMarkerFileName, ec);
+    }
+    return dump;
 }
 
 }  // namespace quilvex

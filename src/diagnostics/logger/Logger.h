@@ -20,6 +20,8 @@ struct Platform;
 inline constexpr const char* kRingLogFileName = "tunnel-log.bin";
 inline constexpr const char* kLogDumpPrefix = "log-dump";
 inline constexpr const char* kAppLogTag = "APP";
+// Present in the container while a client runs; left behind by a run that did not end cleanly.
+inline constexpr const char* kRunMarkerFileName = "app-running.pid";
 
 // One mapped ring log and the tag written in front of each of its lines. Unmaps the ring when
 // destroyed. Any thread may write.
@@ -36,7 +38,7 @@ public:
     // Empties the ring.
     void clear();
     // Writes the ring as text to `file`; 0 or a negated errno.
-    int dumpTo(const std::filesystem::path& file) const;
+    [[nodiscard]] int dumpTo(const std::filesystem::path& file) const;
 
     const std::string& tag() const { return tag_; }
     void* ring() const { return ring_; }
@@ -64,9 +66,9 @@ public:
     void writeLine(std::string_view message);
     // Appends "App version: <version>".
     void writeVersionLine();
-    // Writes "log-dump_yyyy-MM-dd_HH-mm-ss.txt" (local time) into the container. An empty
-    // dump leaves no file. Nothing happens without a container.
-    void writeLogDump();
+    // Writes "log-dump_yyyy-MM-dd_HH-mm-ss.txt" (local time) into the container and returns
+    // its path. An empty dump leaves no file. Nothing happens without a container.
+    std::optional<std::filesystem::path> writeLogDump();
 
     // The logger, or nullptr before a successful configureGlobal.
     std::shared_ptr<Logger> logger() const;
@@ -86,14 +88,28 @@ private:
     std::shared_ptr<Logger> logger_;
 };
 
-// Deletes every entry of `dir` whose name begins with "log-dump". A failed listing ends the
-// clean-up; a failed deletion goes on with the next entry. Returns how many were deleted.
-std::size_t deleteOldLogDumps(const std::filesystem::path& dir);
+// Deletes every entry of `dir` whose name begins with "log-dump", except `keep`. A failed
+// listing ends the clean-up; a failed deletion goes on with the next entry. Returns how many
+// were deleted.
+std::size_t deleteOldLogDumps(const std::filesystem::path& dir,
+                              const std::optional<std::filesystem::path>& keep = std::nullopt);
+
+// What start-up's logging found.
+struct LogStart {
+    // The previous run's log, dumped because that run did not end cleanly.
+    std::optional<std::filesystem::path> crashDump;
+    std::size_t deletedDumps = 0;
+};
 
 // Start-up's logging steps, in order: configure the global logger with the tag "APP" and
-// "tunnel-log.bin" in the container (no file when there is no container), clear its ring when
-// it exists and record the version again (the clear would otherwise erase the version line
-// just written), then delete the old log dumps in the container.
-void startLogging(GlobalLogger& logs);
+// "tunnel-log.bin" in the container (no file when there is no container); when the previous
+// run left its run marker (a crash or a kill), dump the ring as that run left it; clear the
+// ring and record the version again (the clear would otherwise erase the version line just
+// written), with a line naming the crash dump; delete the old log dumps in the container except
+// the crash dump; put down this run's marker.
+LogStart startLogging(GlobalLogger& logs);
+
+// Tear-down's logging: the log dump of this run, then the run marker goes (a clean end).
+std::optional<std::filesystem::path> finishLogging(GlobalLogger& logs);
 
 }  // namespace quilvex

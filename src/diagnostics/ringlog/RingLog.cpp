@@ -163,7 +163,9 @@ void* ring_log_open(const char* path) {
     if (fd < 0) return nullptr;
     // Several processes may open a new file at once: the check for the magic and the wipe
     // happen under an exclusive lock, so a late opener never wipes lines already written.
-    // The lock is advisory and only taken here; writers never wait on it.
+    // The lock is advisory and held only for that check. It belongs to the open file, which
+    // the mapping keeps alive after close(): it must be released explicitly, or every later
+    // opener would wait for as long as this mapping lives.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     auto fail = [fd] {
@@ -184,6 +186,7 @@ void* ring_log_open(const char* path) {
         std::memcpy(bytes(base) + kRingLogMagicOffset, &kRingLogMagic, sizeof kRingLogMagic);
         flushAsync(base, kRingLogFileSize);
     }
+    ::flock(fd, LOCK_UN);
     ::close(fd);
     return base;
 }

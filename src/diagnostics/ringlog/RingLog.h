@@ -29,7 +29,8 @@ static_assert(kRingLogFileSize == 1064976);
 
 // Opens (creating with mode 0600) and maps the file at `path`, sized to exactly
 // kRingLogFileSize. A file without the magic is zeroed once and stamped. Concurrent openers of
-// a new file agree on one wipe. Returns the mapping's base, or nullptr on failure (errno set).
+// a new file agree on one wipe; the lock for it is released before the call returns, so
+// openers and writers never wait on a live mapping. Returns the mapping's base, or nullptr on failure (errno set).
 void* ring_log_open(const char* path);
 
 // Maps an existing ring log read-only, for dumping it from another tool. Nothing is created
@@ -51,9 +52,9 @@ void ring_log_clear(void* base);
 // Writes the ring as text, oldest line first, one line per used slot:
 // "YYYY-MM-DD HH:MM:SS.uuuuuu: [tag] message\n" in local time. The output file is created (0600)
 // or truncated. Returns 0, or the negated errno of the first failure.
-int ring_log_dump_text(const char* outPath, const void* base);
+[[nodiscard]] int ring_log_dump_text(const char* outPath, const void* base);
 // The same into an open descriptor, which stays open (for standard output).
-int ring_log_dump_fd(int fd, const void* base);
+[[nodiscard]] int ring_log_dump_fd(int fd, const void* base);
 
 // Unmaps the whole file. A null base is ignored.
 void ring_log_close(const void* base);

@@ -240,7 +240,49 @@ TEST(Logger, StartLoggingClearsTheRingKeepsTheVersionAndDeletesOldDumps) {
     EXPECT_EQ(ringTexts(*logger), std::vector<std::string>{"[APP] App version: 2.1 (45)"});
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(container)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"tunnel-log.bin", "last-error.txt", "my-log-dump.txt"}));
+    // The ring of a run that left no marker is not dumped; this run's marker is down.
+    EXPECT_EQ(left, (std::set<std::string>{"tunnel-log.bin", "last-error.txt", "my-log-dump.txt", "app-running.pid"}));
+}
+
+// A run that ends without finishing (a crash, a kill) leaves its marker: the next start dumps
+// the ring as that run left it before clearing, keeps that dump through the clean-up and says
+// so in the new ring. A clean finish removes the marker, so the start after it dumps nothing.
+TEST(Logger, StartAfterAnUncleanEndKeepsThePreviousRunsLog) {
+    ScopedTimeZone tz("UTC0");
+    TestPlatform t;
+    const fs::path container = *t.platform.appGroupContainer;
+    {
+        GlobalLogger crashed(t.platform);
+        EXPECT_FALSE(startLogging(crashed).crashDump.has_value());
+        EXPECT_TRUE(fs::exists(container / kRunMarkerFileName));
+        ASSERT_TRUE(writeFileAtomically(container / "log-dump_2025-12-31_00-00-00.txt", "older"));
+        crashed.writeLine("last words before the crash");
+    }  // no finishLogging: the process died
+
+    t.clock->advance(60s);
+    GlobalLogger next(t.platform);
+    LogStart start = startLogging(next);
+    ASSERT_TRUE(start.crashDump.has_value());
+    EXPECT_EQ(start.crashDump->filename(), "log-dump_2026-01-01_00-01-00.txt");
+    EXPECT_EQ(dumpedTexts(readFile(*start.crashDump).value()),
+              (std::vector<std::string>{"[APP] App version: 2.1 (45)", "[APP] last words before the crash"}));
+    EXPECT_EQ(start.deletedDumps, 1u);
+    EXPECT_EQ(dumpsIn(container), std::vector<fs::path>{*start.crashDump});
+    EXPECT_EQ(ringTexts(*next.logger()),
+              (std::vector<std::string>{"[APP] App version: 2.1 (45)",
+                                        "[APP] The previous run did not end cleanly; its log is in "
+                                        "log-dump_2026-01-01_00-01-00.txt"}));
+
+    t.clock->advance(60s);
+    auto finished = finishLogging(next);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_FALSE(fs::exists(container / kRunMarkerFileName));
+
+    GlobalLogger afterCleanEnd(t.platform);
+    LogStart clean = startLogging(afterCleanEnd);
+    EXPECT_FALSE(clean.crashDump.has_value());
+    EXPECT_EQ(clean.deletedDumps, 2u);
+    EXPECT_TRUE(dumpsIn(container).empty());
 }
 
 TEST(Logger, StartLoggingWithoutContainerReportsAndGoesOn) {

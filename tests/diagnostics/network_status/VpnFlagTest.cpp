@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,33 @@ TEST(VpnFlagTest, RacingSwitchesLeaveFlagAndDefaultAgreeing) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(state.vpnFlag.load(), defaults.object("VPNFlag").has_value());
+}
+
+
+// The default's write may be slow (a full disk, a network home folder): while it lasts, the flag
+// itself stays readable and settable from other threads.
+TEST(VpnFlagTest, TheFlagStaysReadableWhileTheDefaultIsWritten) {
+    struct SlowDefaults final : Defaults {
+        std::latch entered{1}, release{1};
+        MemoryDefaults inner;
+        std::optional<DefaultsValue> object(const std::string& key) const override { return inner.object(key); }
+        void set(const std::string& key, DefaultsValue value) override {
+            entered.count_down();
+            release.wait();
+            inner.set(key, std::move(value));
+        }
+        void remove(const std::string& key) override { inner.remove(key); }
+    } defaults;
+    ProcessState state;
+    std::thread writer([&] { setVPNFlag(true, defaults, state); });
+    defaults.entered.wait();
+    auto reader = std::async(std::launch::async, [&] { return state.vpnFlag.load(); });
+    bool answered = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    defaults.release.count_down();
+    writer.join();
+    ASSERT_TRUE(answered) << "reading the flag waited for the defaults write";
+    EXPECT_TRUE(reader.get());
+    EXPECT_TRUE(storedTrue(defaults));
 }
 
 }  // namespace

@@ -357,6 +357,64 @@ TEST(RingLog, ConcurrentProcessesLoseNoLine) {
     ring_log_close(base);
 }
 
+// One process holds a live mapping of a new ring while a second opens the same file: the
+// second open must not wait for the first mapping to go, and both then write at the same
+// time. A blocked open ends the child through its alarm instead of hanging the test.
+TEST(RingLog, OpenAndWriteWhileAnotherProcessHoldsTheMapping) {
+    constexpr int kLines = 1000;
+    TempDir dir;
+    auto path = dir / "tunnel-log.bin";
+    void* base = ring_log_open(path.c_str());  // creates and wipes the file, stays mapped
+    ASSERT_NE(base, nullptr);
+    int ready[2], gate[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        close(gate[1]);
+        alarm(10);
+        void* mine = ring_log_open(path.c_str());
+        if (!mine) _exit(3);
+        if (write(ready[1], "r", 1) != 1) _exit(4);
+        char c;
+        while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        char msg[32];
+        for (int i = 0; i < kLines; ++i) {
+            std::snprintf(msg, sizeof msg, "child %d", i);
+            ring_log_write(mine, "C", msg);
+        }
+        ring_log_close(mine);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(gate[0]);
+    char c = 0;
+    ssize_t n;
+    while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    EXPECT_EQ(n, 1) << "the second process could not open the ring while it was mapped here";
+    close(gate[1]);  // both write from now on
+    char msg[32];
+    for (int i = 0; i < kLines; ++i) {
+        std::snprintf(msg, sizeof msg, "parent %d", i);
+        ring_log_write(base, "P", msg);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(ready[0]);
+
+    EXPECT_EQ(u32At(base, 0), std::uint32_t(2 * kLines));
+    std::set<std::string> seen;
+    for (const auto& l : lines(dump(base, dir))) seen.insert(textOfLine(l));
+    EXPECT_EQ(seen.size(), std::size_t(2 * kLines));
+    EXPECT_TRUE(seen.count("[C] child 0") && seen.count("[P] parent 999"));
+    ring_log_close(base);
+}
+
 // A slot caught mid-write has a zero stamp and is left out of the dump, text or not.
 TEST(RingLog, DumpSkipsSlotsBeingWritten) {
     TempDir dir;

@@ -1,0 +1,62 @@
+#pragma once
+// One client per user. The first process takes an exclusive lock on "app.lock" in the user's
+// runtime folder ($XDG_RUNTIME_DIR/quilvex, 0700) and listens on "app.sock" (0600) beside it.
+// A later process finds the lock taken, connects, asks the running one to show itself and
+// ends. Each side checks that the other runs as the same user (SO_PEERCRED). The lock goes
+// with the process, so a crashed client never blocks the next start; its stale socket file is
+// replaced. The same folder and protocol serve a desktop front end.
+//
+// Messages: a 4-byte big-endian length, then the text (at most kMaxMessage bytes). Request
+// "reopen"; answer "ok".
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quilvex {
+
+class SingleInstance {
+public:
+    static constexpr std::size_t kMaxMessage = 256;
+
+    enum class Outcome {
+        primary,     // this process is the one client; serve() answers later starts
+        handedOver,  // the running client was asked to show itself; this one should end
+        failed,      // neither: the folder is unusable, or the running client never answered
+    };
+    struct Claim {
+        Outcome outcome = Outcome::failed;
+        std::unique_ptr<SingleInstance> instance;  // set for primary
+        std::string error;                         // set for failed
+        bool acknowledged = false;                 // handedOver: the running client answered
+    };
+
+    // "$XDG_RUNTIME_DIR/quilvex", or a private folder under /tmp named after the user when the
+    // variable is unset or not absolute.
+    static std::filesystem::path defaultFolder();
+
+    // Becomes the one client, or hands over to the running one within `timeout`.
+    static Claim claim(const std::filesystem::path& folder,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(900));
+
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // The listening socket: readable when a later start knocks.
+    int descriptor() const { return listenFd_; }
+    // Answers every waiting request without blocking for long; runs `onReopen` once for each
+    // valid request from this user. Requests from another user are closed unanswered.
+    void serve(const std::function<void()>& onReopen);
+
+private:
+    SingleInstance(int lockFd, int listenFd, std::filesystem::path socketPath)
+        : lockFd_(lockFd), listenFd_(listenFd), socketPath_(std::move(socketPath)) {}
+    int lockFd_;
+    int listenFd_;
+    std::filesystem::path socketPath_;
+};
+
+}  // namespace quilvex

@@ -1,0 +1,116 @@
+// The hand-over between two starts of the client, with real sockets in a temporary runtime
+// folder. Both sides run in this process; the one across two real programs is in tests/e2e.
+#include "fakes/TempDir.h"
+#include "platform/Files.h"
+#include "platform/SingleInstance.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+namespace quilvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+// Serves the primary's socket until `done` is ready; counts the reopen requests.
+int serveUntil(SingleInstance& primary, std::future<SingleInstance::Claim>& done) {
+    int reopens = 0;
+    while (done.wait_for(0s) != std::future_status::ready) {
+        pollfd p{primary.descriptor(), POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) primary.serve([&] { ++reopens; });
+    }
+    return reopens;
+}
+
+TEST(SingleInstance, ALaterStartHandsOverToTheRunningOne) {
+    TempDir dir;
+    const fs::path folder = dir / "run/quilvex";
+    fs::create_directories(folder.parent_path());
+    auto first = SingleInstance::claim(folder);
+    ASSERT_EQ(first.outcome, SingleInstance::Outcome::primary) << first.error;
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(folder / "app.sock"), 0600u);
+
+    auto second = std::async(std::launch::async, [&] { return SingleInstance::claim(folder); });
+    EXPECT_EQ(serveUntil(*first.instance, second), 1);
+    auto claim = second.get();
+    EXPECT_EQ(claim.outcome, SingleInstance::Outcome::handedOver);
+    EXPECT_TRUE(claim.acknowledged);
+    EXPECT_EQ(claim.instance, nullptr);
+
+    // Once the first ends, the next start is the one client again.
+    first.instance.reset();
+    EXPECT_FALSE(fs::exists(folder / "app.sock"));
+    auto next = SingleInstance::claim(folder);
+    EXPECT_EQ(next.outcome, SingleInstance::Outcome::primary) << next.error;
+}
+
+TEST(SingleInstance, AStaleSocketOfACrashedRunIsReplaced) {
+    TempDir dir;
+    const fs::path folder = dir / "quilvex";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);  // too open: tightened
+    ASSERT_TRUE(writeFileAtomically(folder / "app.sock", "left behind"));
+    auto claim = SingleInstance::claim(folder, 200ms);
+    ASSERT_EQ(claim.outcome, SingleInstance::Outcome::primary) << claim.error;
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_TRUE(fs::is_socket(folder / "app.sock"));
+}
+
+TEST(SingleInstance, AFolderThatIsNotPrivateIsRefused) {
+    TempDir dir;
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", dir / "link");
+    ASSERT_TRUE(writeFileAtomically(dir / "file", "x"));
+    for (const fs::path& folder : {dir / "link", dir / "file"}) {
+        auto claim = SingleInstance::claim(folder, 100ms);
+        EXPECT_EQ(claim.outcome, SingleInstance::Outcome::failed) << folder;
+        EXPECT_FALSE(claim.error.empty());
+    }
+}
+
+// Only a well-formed "reopen" shows the window; anything else is closed unanswered.
+TEST(SingleInstance, OnlyAReopenRequestCounts) {
+    TempDir dir;
+    const fs::path folder = dir / "quilvex";
+    auto first = SingleInstance::claim(folder);
+    ASSERT_EQ(first.outcome, SingleInstance::Outcome::primary) << first.error;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"other request", std::string("\0\0\0\4quit", 8)},
+        {"too long", std::string("\0\0\x10\0", 4) + std::string(4096, 'x')},
+        {"nothing", ""},
+    };
+    for (const auto& c : cases) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, (folder / "app.sock").c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
+        if (!c.bytes.empty()) ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+        int reopens = 0;
+        first.instance->serve([&] { ++reopens; });
+        EXPECT_EQ(reopens, 0) << c.name;
+        char answer;
+        EXPECT_LE(::recv(fd, &answer, 1, 0), 0) << c.name << ": closed without an answer";
+        ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace quilvex::testing
