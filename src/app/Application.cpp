@@ -85,7 +85,6 @@ int applicationMain(int argc, char** argv) {
 
     app.launch(arguments);
     queues.runMain();
-    knocks->cancel();
     queues.shutdown();
     return 0;
 }

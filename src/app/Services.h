@@ -60,7 +60,7 @@ class LaunchAtLoginService {
 public:
     virtual ~LaunchAtLoginService() = default;
     // Registers or unregisters the login item helper; failures are ignored by the caller.
-    virtual bool setLaunchAtLogin(bool enabled) = 0;
+    [[nodiscard]] virtual bool setLaunchAtLogin(bool enabled) = 0;
 };
 
 class WebCacheService {

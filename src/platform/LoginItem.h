@@ -18,9 +18,9 @@ class LoginItemService {
 public:
     virtual ~LoginItemService() = default;
     // Makes the system start the helper at the next login. Registering again is harmless.
-    virtual std::optional<Error> registerItem() = 0;
+    [[nodiscard]] virtual std::optional<Error> registerItem() = 0;
     // Stops the system from starting the helper. An error when nothing was registered.
-    virtual std::optional<Error> unregisterItem() = 0;
+    [[nodiscard]] virtual std::optional<Error> unregisterItem() = 0;
     virtual bool isRegistered() const = 0;
 };
 
@@ -63,6 +63,6 @@ std::unique_ptr<LoginItemService> makeLoginItemService(const Locations& location
 
 // Registers (true) or unregisters (false) the login item; any failure gives false and is
 // otherwise ignored. Start-up calls it with true, the should-terminate handler with false.
-bool setLaunchAtLogin(LoginItemService& service, bool enabled);
+[[nodiscard]] bool setLaunchAtLogin(LoginItemService& service, bool enabled);
 
 }  // namespace quilvex

@@ -38,7 +38,7 @@ public:
     static std::filesystem::path defaultFolder();
 
     // Becomes the one client, or hands over to the running one within `timeout`.
-    static Claim claim(const std::filesystem::path& folder,
+    [[nodiscard]] static Claim claim(const std::filesystem::path& folder,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(900));
 
     ~SingleInstance();

@@ -3,6 +3,7 @@
 // app-group container. Once the ring is open, the platform's failure log writes into it.
 #include "app/Services.h"
 #include "diagnostics/logger/Logger.h"
+#include "platform/FailureLog.h"
 
 #include <memory>
 
