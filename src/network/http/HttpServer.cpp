@@ -1,6 +1,9 @@
 #include "network/http/HttpServer.h"
 
+#include "network/http/ClientConnections.h"
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -23,18 +26,37 @@ namespace {
 // through the router. Owns its socket and buffers; kept alive by its pending operations.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, const HttpRouter& router, const HttpServer::Options& options)
-        : stream_(std::move(socket)), router_(router), options_(options) {}
+    Session(tcp::socket socket, const HttpRouter& router, const HttpServer::Options& options,
+            std::shared_ptr<ClientConnections> connections)
+        : stream_(std::move(socket)),
+          // Bounded a little above the head limit: this also bounds a chunked body's trailer
+          // section, on which Beast would otherwise throw (a field of 64 KiB) instead of failing.
+          buffer_(options.headLimit + 16 * 1024),
+          router_(router),
+          options_(options),
+          connections_(std::move(connections)) {}
+    ~Session() {
+        if (id_) connections_->remove(*id_);
+    }
 
     void run() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+        std::weak_ptr<Session> weak = shared_from_this();
+        auto executor = stream_.get_executor();
+        id_ = connections_->admit([weak, executor] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->close();
+            });
+        });
+        if (!id_) return close();
+        asio::dispatch(executor, [self = shared_from_this()] { self->read(); });
     }
 
 private:
     void read() {
+        connections_->setIdle(*id_, true);
         parser_.emplace();
         parser_->body_limit(options_.bodyLimit);
-        parser_->header_limit(16 * 1024);
+        parser_->header_limit(static_cast<std::uint32_t>(options_.headLimit));
         stream_.expires_after(options_.idleTimeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -43,8 +65,14 @@ private:
     }
 
     void onRead(beast::error_code ec) {
+        connections_->setIdle(*id_, false);
         if (ec == http::error::body_limit) return answer(status(413, "Payload Too Large"), false);
-        if (ec) return close();
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return answer(status(431, "Request Header Fields Too Large"), false);
+        if (ec == beast::error::timeout || ec == asio::error::eof || ec == http::error::end_of_stream ||
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+            return close();
+        if (ec) return answer(HttpResponse::badRequest(), false);
         auto req = parser_->release();
         HttpRequest request;
         request.method = std::string(req.method_string());
@@ -65,7 +93,7 @@ private:
         } else {
             response = HttpResponse::badRequest();
         }
-        answer(std::move(response), req.keep_alive(), req.version());
+        answer(std::move(response), req.keep_alive(), req.version(), request.method == "HEAD");
     }
 
     static HttpResponse status(unsigned code, const char* reason) {
@@ -75,7 +103,7 @@ private:
         return r;
     }
 
-    void answer(HttpResponse response, bool keepAlive, unsigned version = 11) {
+    void answer(HttpResponse response, bool keepAlive, unsigned version = 11, bool headRequest = false) {
         auto res = std::make_shared<http::response<http::string_body>>();
         res->version(version);
         res->result(response.status);
@@ -84,6 +112,12 @@ private:
         res->body() = std::move(response.body);
         res->keep_alive(keepAlive);
         res->prepare_payload();
+        if (headRequest) {
+            // The GET answer's length, no body.
+            auto length = res->body().size();
+            res->body().clear();
+            res->content_length(length);
+        }
         stream_.expires_after(options_.idleTimeout);
         http::async_write(stream_, *res,
                           [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -103,6 +137,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     const HttpRouter& router_;
     const HttpServer::Options& options_;
+    std::shared_ptr<ClientConnections> connections_;
+    std::optional<ClientConnections::Id> id_;
 };
 
 }  // namespace
@@ -114,6 +150,7 @@ struct HttpServer::Impl {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::vector<std::thread> threads;
     std::atomic<std::uint16_t> port{0};
+    std::shared_ptr<ClientConnections> connections;
     std::mutex mutex;  // start/stop
     bool started = false;
     bool stopped = false;
@@ -121,7 +158,7 @@ struct HttpServer::Impl {
     void accept() {
         acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-            if (!ec) std::make_shared<Session>(std::move(socket), router, options)->run();
+            if (!ec) std::make_shared<Session>(std::move(socket), router, options, connections)->run();
             accept();
         });
     }
@@ -133,6 +170,7 @@ HttpServer::HttpServer(HttpRouter router, Options options) : impl_(std::make_uni
     impl_->router = std::move(router);
     impl_->options = std::move(options);
     if (impl_->options.threads == 0) impl_->options.threads = 1;
+    impl_->connections = std::make_shared<ClientConnections>(impl_->options.maxConnections);
 }
 
 HttpServer::~HttpServer() { stop(); }

@@ -5,8 +5,12 @@
 // and the origin's whole response is relayed back (see ResponseRelay.h).
 //
 // Threads: one event-loop thread per core runs every client connection and everything it
-// opens. startProxyServer(), stop() and runHealthChecks() may be called from any thread; they
-// serialise among themselves.
+// opens; health checks run on the proxy's own control thread. startProxyServer(), stop() and
+// runHealthChecks() may be called from any thread; they serialise among themselves.
+//
+// Any local program can connect, so client connections are bounded: a request head must arrive
+// within its time-out, an idle keep-alive connection closes after its own, and past the
+// connection bound the longest-idle connection is closed for a new one.
 #include "platform/Deployment.h"
 #include "platform/Error.h"
 #include "platform/ProcessState.h"
@@ -36,6 +40,12 @@ struct ProxySettings {
     std::chrono::milliseconds connectTimeout{10000};
     std::chrono::milliseconds idleTimeout{30000};
     std::chrono::milliseconds healthCheckTimeout{60000};
+    // Client side: the first request head must be complete within requestHeadTimeout; a
+    // keep-alive connection waits keepAliveTimeout for (the whole head of) its next request.
+    std::chrono::milliseconds requestHeadTimeout{10000};
+    std::chrono::milliseconds keepAliveTimeout{30000};
+    // Client connections held at once (each also holds an origin connection while busy).
+    std::size_t maxClientConnections = 256;
     // Event-loop threads; 0: one per core.
     unsigned threads = 0;
     // Listening port on 127.0.0.1; 0: chosen by the system.
@@ -54,7 +64,8 @@ struct ProxySettings {
 };
 
 // Whether `host` (the whole Host header value) matches one of `patterns`: "*.d" matches "d" and
-// any name ending in ".d"; any other pattern only the identical string. Case-sensitive.
+// any name ending in ".d"; any other pattern only the same name. Letter case is ignored; a
+// value that is not a valid host name ("evil.test/.d", "d:443", "a@d") never matches.
 bool isAllowedHost(const std::vector<std::string>& patterns, std::string_view host);
 
 class LocalHTTPSProxy {
@@ -72,8 +83,9 @@ public:
     // Closes the listener and every connection and joins the threads; `proxyPort` becomes 0.
     void stop();
     // Asks the proxy's own "/healthcheck"; a refused connection rebuilds the proxy. Then runs
-    // the resolver's health check. Blocks the caller for at most the health-check time-out.
-    void runHealthChecks();
+    // the resolver's health check. Returns at once: the check runs on the proxy's control
+    // thread, one at a time, and `done` (if any) is called there when it is over.
+    void runHealthChecks(std::function<void()> done = {});
 
     std::uint16_t port() const;
     bool running() const;

@@ -250,6 +250,7 @@ asio::awaitable<bool> runPreflight(OriginTls& tls, const tcp::endpoint& address,
     });
     auto outcome = co_await preflight->promise.wait();
     preflight->close();
+    if (outcome) tls.forget(host);
     co_return !outcome;
 }
 
@@ -330,6 +331,14 @@ void OriginTls::store(const std::string& host, SSL_SESSION* session) {
 void OriginTls::noteHandshake(TlsStream& stream) {
     ++handshakes_;
     if (SSL_session_reused(stream.native_handle())) ++resumed_;
+}
+
+void OriginTls::forget(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(host);
+    if (it == sessions_.end()) return;
+    SSL_SESSION_free(it->second);
+    sessions_.erase(it);
 }
 
 std::size_t OriginTls::cachedSessions() const {

@@ -35,6 +35,9 @@ public:
 
     // Hosts with a resumable session kept.
     std::size_t cachedSessions() const;
+    // Drops the session kept for `host`: called when a handshake with it failed, since a
+    // kept session can be the cause (it caps the version offered, or the server dropped it).
+    void forget(const std::string& host);
     // Counts a completed handshake of a request connection (resumed or full).
     void noteHandshake(TlsStream& stream);
     std::size_t handshakes() const { return handshakes_; }

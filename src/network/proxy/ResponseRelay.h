@@ -1,68 +1,36 @@
 #pragma once
-// The response relay: collects an origin's whole HTTP/1.1 response from the decrypted byte
-// stream, decides when it is complete and turns it into the bytes the client connection gets,
+// The response relay: reads an origin's HTTP/1.1 response from the decrypted byte stream,
+// decides when it is complete and turns it into the bytes the client connection gets,
 // rewriting redirects, JSON redirects and CDN origin-DNS errors on the way.
+//
+// A response is held back until it is complete as long as it fits the body limit, since the
+// rewrites need the whole body; a larger one is streamed on in the framing of its head (chunked
+// again when it came without a length). Interim answers (100 Continue, 103 Early Hints) are
+// passed on as they come. Memory stays bounded: the head by its limit, the held body by its
+// limit, and a streamed body is written on as it is read.
 //
 // This part holds no sockets: the proxy's connection code feeds it the origin's bytes and its
 // close, error and idle events (all on the client connection's event-loop thread) and carries
 // out the returned RelayAction. That keeps the rules testable byte for byte.
+#include "network/http/ChunkedDecoder.h"
+#include "network/proxy/RedirectRewrite.h"
+#include "network/proxy/ResponseHead.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace quilvex {
 
-// The custom URL scheme of the web front end; as long as "https" so it can replace it in place.
-inline constexpr std::string_view kServiceScheme = "qlvxs";
-
-// An HTTP/1.1 response head as the relay sees it: the status and the headers in their order.
-struct ResponseHead {
-    unsigned status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-
-    // First value of a header, names compared without regard to case.
-    const std::string* first(std::string_view name) const;
-    // Every value of a header, in order.
-    std::vector<std::string> all(std::string_view name) const;
-    // Removes every header of that name.
-    void remove(std::string_view name);
-    // Removes every header of that name and appends one with the value.
-    void replaceOrAdd(std::string_view name, std::string value);
-};
-
-// Parses a head ending in CR LF CR LF (the separator may be present or not). The reason phrase
-// and the version in the status line are ignored; header lines without ":" are skipped.
-std::optional<ResponseHead> parseResponseHead(std::string_view text);
-
-// The chunk data of a chunked body, trailers dropped; nullopt when the framing is broken.
-// Chunk extensions (";name=value" after the size) are legal and ignored.
+// The chunk data of a whole chunked body, trailers dropped; nullopt when the framing is broken
+// or the body ends before its last chunk.
 std::optional<std::string> decodeChunkedBody(std::string_view body);
 
 // Whether `body` holds a complete chunked body (last chunk and the end of the trailers).
 // nullopt when the framing so far is not valid chunked framing.
 std::optional<bool> chunkedBodyComplete(std::string_view body);
-
-// {"result":"success","redirect":"https://..."}: every "https://" of "redirect" becomes the
-// service scheme. nullopt when the body has another shape or does not parse.
-std::optional<std::string> rewriteJsonRedirect(std::string_view body);
-
-// The 302 target as the web view should load it: "https://" + service host moved to the service
-// scheme, "redirect_to" query items removed, a trailing "?" dropped.
-std::string rewriteRedirectTarget(std::string_view location, std::string_view serviceHost);
-
-// The page that navigates to `url`. The url is escaped for a JavaScript string inside an HTML
-// script element; a target that is not http, https or the service scheme (javascript:, data:)
-// becomes "about:blank", since navigating to it would run the origin's script in our page.
-std::string redirectPage(std::string_view url);
-
-// "HTTP/1.1 <status> <reason>" CR LF, the headers, CR LF.
-std::string serializeHead(const ResponseHead& head);
-
-// The head and body of a proxy-made error answer (599 CONN_FAILED, 599 TLS_MIDSTREAM).
-std::string proxyErrorResponse(std::string_view code);
 
 // What the connection code does after an event.
 struct RelayAction {
@@ -80,39 +48,56 @@ enum class OriginFault {
 
 class DataForwardingHandler {
 public:
+    struct Limits {
+        std::size_t head = 64 * 1024;        // a longer head is refused (502)
+        std::size_t heldBody = 1024 * 1024;  // a longer body is streamed without rewrites
+    };
+
     // `serviceHost`: `currentServiceHost` when the request was made. `headRequest`: the request
     // was a HEAD, so the response has no body whatever its Content-Length says.
     explicit DataForwardingHandler(std::string serviceHost, bool headRequest = false);
+    DataForwardingHandler(std::string serviceHost, bool headRequest, Limits limits);
 
     // Bytes read from the origin.
     RelayAction channelRead(std::string_view bytes);
     // The origin closed its side (EOF).
     RelayAction channelInactive();
-    // No read or write on the origin connection for the idle time: both connections close and
-    // an unfinished response is not relayed.
+    // No progress for the idle time: both connections close; an unfinished response is not
+    // relayed, or, once streaming, is left visibly incomplete.
     RelayAction idle();
     // An error on the origin connection.
     RelayAction errorCaught(OriginFault fault);
 
     bool responseComplete() const { return responseComplete_; }
+    // The head was written to the client and the body is on its way.
+    bool streaming() const { return streaming_; }
     const std::optional<ResponseHead>& receivedHead() const { return receivedHead_; }
 
 private:
-    RelayAction checkResponseComplete();
-    RelayAction finishResponse();
-    RelayAction closeBoth();
-    std::string_view readable() const;
+    enum class Framing { None, Length, Chunked, UntilClose };
+
+    void takeHead(RelayAction& action, std::string_view& bytes);
+    bool setFraming();
+    void takeBody(RelayAction& action, std::string_view bytes);
+    void finishAtHead(RelayAction& action);
+    void finishHeld(RelayAction& action);
+    void startStreaming(RelayAction& action);
+    std::string frame(std::string_view data) const;
+    void fail(RelayAction& action, std::string answer);
+    RelayAction truncated();
 
     std::string serviceHost_;
     bool headRequest_;
+    Limits limits_;
+    std::string headBuffer_;
     std::optional<ResponseHead> receivedHead_;
-    std::string responseBuffer_;
-    std::size_t readerIndex_ = 0;
-    std::size_t headScanFrom_ = 0;
-    std::optional<std::size_t> contentLength_;
+    Framing framing_ = Framing::None;
+    std::uint64_t remaining_ = 0;  // body bytes still due by Content-Length
+    ChunkedDecoder chunked_;
+    std::string body_;  // the decoded body held while it may still be rewritten
     bool responseComplete_ = false;
-    bool isChunkedTransfer_ = false;
-    std::optional<unsigned> responseStatus_;
+    bool streaming_ = false;
+    bool reframeAsChunks_ = false;  // streamed with chunk framing of our own
 };
 
 }  // namespace quilvex

@@ -92,19 +92,38 @@ HttpResponse FPServer::serveAsset(const fs::path& assetsDir, std::string_view na
     return HttpResponse::ok(assetMimeType(ext), std::move(*data));
 }
 
+namespace {
+
+// The pages are read-only: GET and HEAD are served (the server drops HEAD's body), any other
+// method is answered 405.
+HttpRouter::Handler readOnly(HttpRouter::Handler handler) {
+    return [handler = std::move(handler)](const HttpRequest& req) {
+        if (req.method != "GET" && req.method != "HEAD") {
+            HttpResponse r;
+            r.status = 405;
+            r.reason = "Method Not Allowed";
+            r.headers.emplace_back("Allow", "GET, HEAD");
+            return r;
+        }
+        return handler(req);
+    };
+}
+
+}  // namespace
+
 HttpRouter FPServer::makeRouter(fs::path assetsDir) {
     HttpRouter router;
-    router.add("/index.html", [assetsDir](const HttpRequest&) { return serveAsset(assetsDir, "index.html"); });
-    router.add("/static/:file", [assetsDir](const HttpRequest& req) {
-        const std::string* file = req.param("file");
-        if (!file || !isPlainFileName(*file)) return HttpResponse::notFound();
-        return serveAsset(assetsDir, *file);
-    });
-    router.add("/images/:file", [assetsDir](const HttpRequest& req) {
-        const std::string* file = req.param("file");
-        if (!file || !isPlainFileName(*file)) return HttpResponse::notFound();
-        return serveAsset(assetsDir, "images/" + *file);
-    });
+    router.add("/index.html", readOnly([assetsDir](const HttpRequest&) { return serveAsset(assetsDir, "index.html"); }));
+    router.add("/static/:file", readOnly([assetsDir](const HttpRequest& req) {
+                   const std::string* file = req.param("file");
+                   if (!file || !isPlainFileName(*file)) return HttpResponse::notFound();
+                   return serveAsset(assetsDir, *file);
+               }));
+    router.add("/images/:file", readOnly([assetsDir](const HttpRequest& req) {
+                   const std::string* file = req.param("file");
+                   if (!file || !isPlainFileName(*file)) return HttpResponse::notFound();
+                   return serveAsset(assetsDir, "images/" + *file);
+               }));
     return router;
 }
 

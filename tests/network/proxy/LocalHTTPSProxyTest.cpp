@@ -1,6 +1,6 @@
 // The proxy against real peers on loopback: nginx with a CA made at test time, and scripted TLS
 // origins for the routes and faults nginx will not produce.
-#include "ProxyTestSupport.h"
+#include "ProxyFixture.h"
 
 #include "network/proxy/LocalHTTPSProxy.h"
 
@@ -19,63 +19,7 @@ namespace quilvex {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpReply;
-using testing::NginxOrigin;
-using testing::ProxyClient;
-using testing::ScriptedOrigin;
-using testing::TestCA;
-
-const char* kService = "svc.test";
-
-class LocalHTTPSProxyTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ca = new TestCA;
-        serviceLeaf = new TestCA::Leaf(ca->issue(kService));
-        otherLeaf = new TestCA::Leaf(ca->issue("other.test"));
-    }
-    static void TearDownTestSuite() {
-        delete serviceLeaf;
-        delete otherLeaf;
-        delete ca;
-    }
-
-    void SetUp() override { state.currentServiceHost.store(kService); }
-
-    ProxySettings settings(std::uint16_t originPort) {
-        ProxySettings s;
-        s.allowPatterns = {"*.pay.test"};
-        s.originCAFiles = {ca->caFile()};
-        s.threads = 2;
-        s.originPort = originPort;
-        s.hostTable = {{kService, "127.0.0.1"}, {"www.pay.test", "127.0.0.1"}};
-        // Scaled down from 5/8/10/30 s, with room for a loaded sanitizer build.
-        s.monitorTimeout = 2000ms;
-        s.preflightTimeout = 3000ms;
-        s.connectTimeout = 3000ms;
-        s.idleTimeout = 10000ms;
-        s.healthCheckTimeout = 1000ms;
-        return s;
-    }
-
-    std::uint16_t start(ProxySettings s) {
-        proxy = std::make_unique<LocalHTTPSProxy>(state, std::move(s));
-        auto error = proxy->startProxyServer();
-        EXPECT_FALSE(error) << (error ? error->message : "");
-        return state.proxyPort.load();
-    }
-
-    static std::string get(const std::string& path, const std::string& host = kService,
-                           const std::string& extra = "") {
-        return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
-    }
-
-    static inline TestCA* ca = nullptr;
-    static inline TestCA::Leaf* serviceLeaf = nullptr;
-    static inline TestCA::Leaf* otherLeaf = nullptr;
-    ProcessState state;
-    std::unique_ptr<LocalHTTPSProxy> proxy;
-};
+using namespace proxytest;
 
 const std::string kNginxLocations = R"(
   location = /json { default_type application/json; return 200 '{"result":"success","redirect":"https://svc.test/next"}'; }
@@ -444,7 +388,7 @@ TEST_F(LocalHTTPSProxyTest, OriginFaultsAndRewrites) {
 
 TEST_F(LocalHTTPSProxyTest, HealthCheckRebuildsADeadProxy) {
     auto port = start(settings(testing::freePort()));
-    proxy->runHealthChecks();  // alive: left alone
+    checkHealth();  // alive: left alone
     EXPECT_EQ(state.proxyPort.load(), port);
     int resolverChecks = 0;
     auto s = settings(testing::freePort());
@@ -454,7 +398,7 @@ TEST_F(LocalHTTPSProxyTest, HealthCheckRebuildsADeadProxy) {
     auto first = state.proxyPort.load();
     proxy->stop();
     state.proxyPort.store(first);  // a port nobody listens on any more
-    proxy->runHealthChecks();
+    checkHealth();
     EXPECT_TRUE(proxy->running());
     auto rebuilt = state.proxyPort.load();
     EXPECT_NE(rebuilt, 0);

@@ -236,6 +236,19 @@ std::string ScriptedOrigin::Session::readRequest() {
     return request;
 }
 
+std::string ScriptedOrigin::Session::readBytes(std::size_t n) {
+    char buf[16384];
+    while (pending_.size() < n) {
+        boost::system::error_code ec;
+        auto got = stream_.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        pending_.append(buf, got);
+    }
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, out.size());
+    return out;
+}
+
 void ScriptedOrigin::Session::send(const std::string& bytes) {
     boost::system::error_code ec;
     asio::write(stream_, asio::buffer(bytes), ec);
@@ -289,7 +302,9 @@ HttpReply ProxyClient::read() {
             auto* cl = head->first("Content-Length");
             auto* te = head->first("Transfer-Encoding");
             std::optional<std::size_t> used;
-            if (te && *te == "chunked") {
+            if (head->status < 200 || head->status == 204 || head->status == 304) {
+                used = 0;  // interim answers and bodiless statuses
+            } else if (te && *te == "chunked") {
                 if (chunkedBodyComplete(body).value_or(false)) {
                     reply.body = decodeChunkedBody(body).value_or("");
                     used = body.size();

@@ -69,6 +69,8 @@ public:
         // The request's head and body (by Content-Length); empty when the peer closed first.
         std::string readRequest();
         std::string readHead();
+        // The next `n` bytes (fewer when the peer closed first).
+        std::string readBytes(std::size_t n);
         void send(const std::string& bytes);
         void closeNotify();  // TLS close-notify, then close
         void reset();        // TCP reset without any TLS goodbye

@@ -1,6 +1,7 @@
 // The response relay's rules, byte for byte, without sockets.
 #include "network/proxy/LocalHTTPSProxy.h"
 #include "network/proxy/ResponseRelay.h"
+#include "network/http/ChunkedDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,14 @@ TEST(RedirectTargetTest, MovesServiceHostAndDropsRedirectTo) {
         {"https://other.test/p?redirect_to=q&b=2", "https://other.test/p?b=2"},
         {"https://svc.test/plain", "qlvxs://svc.test/plain"},
         {"not a url <>", "not a url <>"},
+        {"HTTPS://SVC.TEST/x", "qlvxs://SVC.TEST/x"},
+        // Only the parsed host counts: these lead elsewhere and keep their scheme.
+        {"https://svc.test.evil.example/x", "https://svc.test.evil.example/x"},
+        {"https://svc.test@evil.example/x", "https://svc.test@evil.example/x"},
+        {"https://svc.testevil.example/x", "https://svc.testevil.example/x"},
+        {"https://evil.example/svc.test", "https://evil.example/svc.test"},
+        {"https://svc.test:8443/x", "https://svc.test:8443/x"},
+        {"https://user@svc.test/x", "https://user@svc.test/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(rewriteRedirectTarget(c.location, kHost), c.expected) << c.location;
 }
@@ -99,23 +108,30 @@ TEST(RedirectPageTest, EscapesTheTargetForAScriptString) {
 }
 
 TEST(JsonRewriteTest, OnlySuccessWithHttpsRedirect) {
-    auto out = rewriteJsonRedirect(R"({"result":"success","redirect":"https://svc.test/a?u=https://x"})");
+    auto out = rewriteJsonRedirect(R"({"result":"success","redirect":"https://svc.test/a?u=https://x"})", kHost);
     ASSERT_TRUE(out);
     EXPECT_NE(out->find(R"("redirect":"qlvxs://svc.test/a?u=qlvxs://x")"), std::string::npos);
     for (const char* body : {R"({"result":"fail","redirect":"https://svc.test/a"})",
                              R"({"result":"success","redirect":"http://svc.test/a"})",
-                             R"({"result":"success","redirect":1})", R"([1,2])", "not json"})
-        EXPECT_FALSE(rewriteJsonRedirect(body)) << body;
+                             R"({"result":"success","redirect":1})", R"([1,2])", "not json",
+                             R"({"result":"success","redirect":"https://svc.test.evil.example/x"})",
+                             R"({"result":"success","redirect":"https://svc.test@evil.example/x"})"})
+        EXPECT_FALSE(rewriteJsonRedirect(body, kHost)) << body;
 }
 
-TEST(AllowListTest, WildcardsNeedADot) {
+TEST(AllowListTest, WildcardsNeedADotAndHostsMustBeNames) {
     const std::vector<std::string> patterns = {"svc.test", "*.pay.test"};
     struct Case {
         const char* host;
         bool allowed;
     };
     for (auto c : std::vector<Case>{{"svc.test", true},
-                                    {"SVC.test", false},
+                                    {"SVC.test", true},
+                                    {"A.Pay.TEST", true},
+                                    {"evil.test/.pay.test", false},
+                                    {"evil.test@a.pay.test", false},
+                                    {"a .pay.test", false},
+                                    {"..pay.test", false},
                                     {"svc.test:443", false},
                                     {"pay.test", true},
                                     {"a.pay.test", true},
@@ -149,9 +165,9 @@ TEST(DataForwardingHandlerTest, ImmediateStatusesFinishAtTheHead) {
         DataForwardingHandler relay(kHost);
         auto a = feed(relay, {"HTTP/1.1 301 Moved\r\nLocation: /x\r\nContent-Length: 10\r\n\r\nabc"});
         ASSERT_TRUE(a.finished);
-        // The short body is relayed and the client connection closed, so it is not left waiting.
-        EXPECT_EQ(a.toClient, "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 10\r\n\r\nabc");
-        EXPECT_TRUE(a.closeClient);
+        // The body still in flight is dropped and the head says so: no length the body never meets.
+        EXPECT_EQ(a.toClient, "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_FALSE(a.closeClient);
     }
     for (const char* head : {"HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"}) {
         DataForwardingHandler relay(kHost);
@@ -208,7 +224,7 @@ TEST(DataForwardingHandlerTest, ChunkedJsonRedirectIsRewrittenAndChunkedAgain) {
 
 TEST(DataForwardingHandlerTest, JsonRewriteKeepsContentLengthTrue) {
     DataForwardingHandler relay(kHost);
-    std::string json = R"({"redirect":"https://a/https://b","result":"success"})";
+    std::string json = R"({"redirect":"https://svc.test/https://b","result":"success"})";
     auto a = feed(relay, {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(json.size()) + "\r\n\r\n" + json});
     ASSERT_TRUE(a.finished);
@@ -216,7 +232,7 @@ TEST(DataForwardingHandlerTest, JsonRewriteKeepsContentLengthTrue) {
     auto head = parseResponseHead(a.toClient.substr(0, sep + 4));
     std::string body = a.toClient.substr(sep + 4);
     EXPECT_EQ(*head->first("Content-Length"), std::to_string(body.size()));
-    EXPECT_NE(body.find("qlvxs://a/qlvxs://b"), std::string::npos);
+    EXPECT_NE(body.find("qlvxs://svc.test/qlvxs://b"), std::string::npos);
 }
 
 TEST(DataForwardingHandlerTest, JsonThatIsNotASuccessPassesUnchanged) {
@@ -295,6 +311,148 @@ TEST(DataForwardingHandlerTest, EmptyChunkedBodyCompletes) {
     auto a = feed(relay, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n"});
     ASSERT_TRUE(a.finished);
     EXPECT_EQ(a.toClient, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+}
+
+TEST(ChunkedDecoderTest, ByteByByteEqualsWholeAndStopsAtTheEnd) {
+    const std::string body = "5\r\nhello\r\n1;x=y\r\n \r\n5\r\nworld\r\n0\r\nT: 1\r\n\r\nNEXT";
+    ChunkedDecoder whole;
+    std::string out;
+    EXPECT_EQ(whole.feed(body, out), body.size() - 4);  // the bytes after the body are left
+    EXPECT_TRUE(whole.done());
+    EXPECT_EQ(out, "hello world");
+    ChunkedDecoder split;
+    std::string pieces;
+    for (char c : body.substr(0, body.size() - 4)) split.feed(std::string_view(&c, 1), pieces);
+    EXPECT_TRUE(split.done());
+    EXPECT_EQ(pieces, "hello world");
+}
+
+TEST(ChunkedDecoderTest, RefusesAmbiguousAndOversizedFraming) {
+    for (std::string bad : {std::string("5\nhello\r\n"), std::string("5\r\nhelloXX"), std::string("5\r\nhello\n"),
+                            std::string("1234567890abcdef0\r\n"), "1;" + std::string(ChunkedDecoder::kMaxLine, 'x'),
+                            "0\r\nT: " + std::string(ChunkedDecoder::kMaxTrailers, 'x'), std::string("0\r\nT: 1\n\r\n")}) {
+        ChunkedDecoder decoder;
+        std::string out;
+        decoder.feed(bad, out);
+        EXPECT_TRUE(decoder.failed()) << bad.substr(0, 40);
+    }
+}
+
+TEST(ResponseHeadTest, LineEndsAreNormalisedAndStrayBytesRefused) {
+    // LF-only heads are read, and a bare LF inside a value ends that header line.
+    auto head = parseResponseHead("HTTP/1.1 200 OK\nA: 1\nB: 2\r\n\n");
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->headers.size(), 2u);
+    EXPECT_EQ(serializeHead(*head), "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\n");
+    EXPECT_EQ(findHeadEnd("HTTP/1.1 200 OK\nA: 1\n\nbody"), 22u);
+    EXPECT_EQ(findHeadEnd("HTTP/1.1 200 OK\r\nA: 1\r\n\r\nbody"), 25u);
+    EXPECT_EQ(findHeadEnd("HTTP/1.1 200 OK\r\nA: 1\r\n"), std::string::npos);
+    for (const char* bad : {"HTTP/1.1 200 OK\r\nA: 1\rB: 2\r\n\r\n", "HTTP/1.1 200 OK\r\nA: 1\r\n folded\r\n\r\n"})
+        EXPECT_FALSE(parseResponseHead(bad)) << bad;
+}
+
+TEST(DataForwardingHandlerTest, InterimAnswersArePassedOnBeforeTheFinalOne) {
+    DataForwardingHandler relay(kHost);
+    auto a = relay.channelRead("HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(a.toClient, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_FALSE(a.finished);
+    a = relay.channelRead("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_TRUE(a.finished);
+    EXPECT_EQ(a.toClient, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_FALSE(a.closeClient);
+}
+
+TEST(DataForwardingHandlerTest, AmbiguousOrOversizedHeadsGetA502) {
+    const std::string bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    for (std::string head : {std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"),
+                             std::string("HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\n"),
+                             std::string("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"),
+                             std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"),
+                             std::string("HTTP/1.1 abc\r\n\r\n"),
+                             "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'a')}) {
+        DataForwardingHandler relay(kHost);
+        auto a = relay.channelRead(head);
+        ASSERT_TRUE(a.finished) << head.substr(0, 60);
+        EXPECT_EQ(a.toClient, bad) << head.substr(0, 60);
+        EXPECT_TRUE(a.closeClient);
+    }
+    // Equal repeated lengths are one length; a length beside chunked coding is dropped.
+    DataForwardingHandler same(kHost);
+    EXPECT_EQ(same.channelRead("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok").toClient,
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    DataForwardingHandler both(kHost);
+    EXPECT_EQ(both.channelRead("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n").toClient,
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+}
+
+// A cut body must never look complete: the client gets the head, what came, and the close.
+TEST(DataForwardingHandlerTest, CutBodiesStayVisiblyIncomplete) {
+    struct Case {
+        std::string response;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nab",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\nhelloab\r\n"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    for (const auto& c : cases) {
+        for (bool byError : {false, true}) {
+            DataForwardingHandler relay(kHost, false, {.head = 64 * 1024, .heldBody = 2});
+            auto first = relay.channelRead(c.response);
+            EXPECT_FALSE(first.finished);
+            auto last = byError ? relay.errorCaught(OriginFault::Other) : relay.channelInactive();
+            EXPECT_TRUE(last.finished);
+            EXPECT_TRUE(last.closeClient);
+            // Streaming had begun: nothing is added that would end the body properly.
+            EXPECT_EQ(first.toClient + last.toClient, c.expected) << c.response;
+        }
+        // Held back until the close: the same bytes, all at once.
+        DataForwardingHandler held(kHost);
+        EXPECT_TRUE(held.channelRead(c.response).toClient.empty());
+        auto a = held.channelInactive();
+        EXPECT_TRUE(a.closeClient);
+        EXPECT_EQ(a.toClient, c.expected);
+    }
+}
+
+TEST(DataForwardingHandlerTest, LargeBodiesAreStreamedAndReframed) {
+    DataForwardingHandler::Limits limits{.head = 1024, .heldBody = 8};
+    {
+        DataForwardingHandler relay(kHost, false, limits);
+        auto a = relay.channelRead("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");
+        EXPECT_EQ(a.toClient, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");
+        EXPECT_TRUE(relay.streaming());
+        a = relay.channelRead("abcdefghijEXTRA");
+        ASSERT_TRUE(a.finished);
+        EXPECT_EQ(a.toClient, "abcdefghij");
+    }
+    {
+        // No length: framed in chunks, so the end and a cut can be told apart.
+        DataForwardingHandler relay(kHost, false, limits);
+        auto a = relay.channelRead("HTTP/1.1 200 OK\r\n\r\n0123456789");
+        EXPECT_EQ(a.toClient, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n");
+        EXPECT_EQ(relay.channelRead("xy").toClient, "2\r\nxy\r\n");
+        a = relay.channelInactive();
+        EXPECT_TRUE(a.finished);
+        EXPECT_EQ(a.toClient, "0\r\n\r\n");
+    }
+    {
+        // A chunked body is decoded as it comes, never walked again from its start.
+        DataForwardingHandler relay(kHost, false, limits);
+        std::string all = relay.channelRead("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n").toClient;
+        RelayAction a;
+        for (int i = 0; i < 1000 && !a.finished; ++i) {
+            a = relay.channelRead("a\r\n0123456789\r\n");
+            all += a.toClient;
+        }
+        a = relay.channelRead("0\r\n\r\n");
+        ASSERT_TRUE(a.finished);
+        all += a.toClient;
+        EXPECT_TRUE(all.ends_with("a\r\n0123456789\r\n0\r\n\r\n"));
+        auto sep = all.find("\r\n\r\n");
+        EXPECT_EQ(decodeChunkedBody(all.substr(sep + 4))->size(), 10000u);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "platform/Files.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -77,7 +79,21 @@ TEST_F(FPServerTest, ServesTheThreeRoutesWithTheirTypes) {
             EXPECT_EQ(reply.body, c.body) << c.target;
         }
     }
-    EXPECT_EQ(testing::httpRequest(port, "POST", "/index.html").status, 200);  // any method
+    // The pages are read-only.
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
+        EXPECT_EQ(testing::httpRequest(port, method, "/index.html").status, 405) << method;
+    // HEAD gets GET's head, with its length and without its body.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer(std::string(
+                                   "HEAD /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    std::string answer;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(answer), ec);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("Content-Length: 18\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
 }
 
 TEST_F(FPServerTest, NamesThatLeaveTheAssetFolderAreNotFound) {

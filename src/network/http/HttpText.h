@@ -1,0 +1,18 @@
+#pragma once
+// Small text helpers of the HTTP code (proxy, relay, embedded server): ASCII case folding,
+// white-space trimming and the host-name check.
+#include <string>
+#include <string_view>
+
+namespace quilvex::httptext {
+
+bool iequals(std::string_view a, std::string_view b);
+std::string lower(std::string_view s);
+// Trims spaces, tabs, CR, LF, VT and FF on both ends.
+std::string_view trim(std::string_view s);
+// A DNS host name: dot-separated labels of letters, digits, "-" and "_", each 1 to 63 bytes,
+// not starting or ending with "-", 253 bytes at most (one trailing dot allowed). IP addresses
+// in dotted form pass too; anything with "/", "@", ":" or spaces does not.
+bool isValidHostName(std::string_view host);
+
+}  // namespace quilvex::httptext
