@@ -65,7 +65,8 @@ std::optional<int> monthOf(std::string_view token) {
 
 // now + seconds, without overflowing the clock's range.
 HTTPCookie::Time addSeconds(HTTPCookie::Time now, long long seconds) {
-    constexpr long long cap = 400LL * 365 * 24 * 3600;  // far enough for any cookie
+    // Far enough for any cookie, and inside the clock's range (about 292 years of nanoseconds).
+    constexpr long long cap = 100LL * 365 * 24 * 3600;
     if (seconds > cap) seconds = cap;
     return now + duration_cast<system_clock::duration>(std::chrono::seconds(seconds));
 }

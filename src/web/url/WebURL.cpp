@@ -16,7 +16,8 @@ std::optional<WebURL> WebURL::parse(std::string_view text) {
     else
         u.host = std::string(parsed->encoded_host());
     if (parsed->has_port()) {
-        if (parsed->port().empty() || parsed->port_number() == 0 && parsed->port() != "0") return std::nullopt;
+        // An empty port, or one beyond 65535 (reported as 0), is no port.
+        if (parsed->port().empty() || (parsed->port_number() == 0 && parsed->port() != "0")) return std::nullopt;
         u.port = parsed->port_number();
     }
     u.path = std::string(parsed->encoded_path());
