@@ -67,8 +67,12 @@ int applicationMain(int argc, char** argv) {
     for (const auto& a : arguments) options.hidden = options.hidden || a == "--hidden";
 
     auto ui = std::make_shared<HeadlessUI>();
-    Application app(platform, state, makeProductionServices(platform, state), ui, options, std::cout,
-                    [&queues] { queues.stopMain(); });
+    Application* appForAlerts = nullptr;  // set right below; alerts come only once the loop runs
+    Application app(platform, state,
+                    makeProductionServices(platform, state, ui,
+                                           [&appForAlerts] { return appForAlerts->appDelegate()->manageTunnelsWindow(); }),
+                    ui, options, std::cout, [&queues] { queues.stopMain(); });
+    appForAlerts = &app;
 
     // A session that ends, a stop request or a closed terminal terminates at once, sheet or not,
     // through the full tear-down; the login item stays registered. Handled as main-loop work.

@@ -28,8 +28,10 @@ private:
     bool terminated_ = false;
 };
 
-// AppServices for this build: real services where they exist, inert ones otherwise.
-AppServices makeProductionServices(Platform& platform, ProcessState& state);
+// AppServices for this build: real services where they exist, inert ones otherwise. Alerts of
+// the web front end go to `ui`, as sheets on the window `alertWindow` returns.
+AppServices makeProductionServices(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
+                                   std::function<std::shared_ptr<Window>()> alertWindow);
 
 // The program's entry: builds the application context and runs the main loop.
 int applicationMain(int argc, char** argv);

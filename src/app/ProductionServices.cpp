@@ -2,6 +2,7 @@
 // stand-in here as it lands; the stand-ins do nothing and report nothing.
 #include "app/Application.h"
 #include "app/production/RingLogging.h"
+#include "app/production/WebFrontEndService.h"
 #include "diagnostics/NetworkStatus.h"
 #include "network/dns/CurlDohTransport.h"
 #include "network/dns/LocalDNSProxy.h"
@@ -106,12 +107,6 @@ struct DeviceServerAlias final : ServerAliasService {
     void storeServerAlias(const std::string& host) override { manager.storeServerAlias(host); }
     DevUUIDManager manager;
 };
-struct InertWebFrontEnd final : WebFrontEnd {
-    void setInitClearPeerInDB(bool) override {}
-    void sendDeviceReport() override {}
-    void disconnectTunnels() override {}
-    void tearDown() override {}
-};
 struct InertConnectionMonitor final : ConnectionMonitorService {
     void networkFailureMon(bool) override {}
     void postActivationMon(bool) override {}
@@ -138,12 +133,14 @@ struct InertHelperRegistration final : HelperRegistrationService {
 
 }  // namespace
 
-AppServices makeProductionServices(Platform& platform, ProcessState& state) {
+AppServices makeProductionServices(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
+                                   std::function<std::shared_ptr<Window>()> alertWindow) {
     AppServices s;
     s.networkMonitor = std::make_shared<SharedNetworkMonitor>();
     s.resolver = std::make_shared<DohResolver>(platform, state);
     s.systemExtensions = std::make_shared<InertSystemExtensions>();
-    s.logging = std::make_shared<RingLogging>(platform);
+    auto logging = std::make_shared<RingLogging>(platform);
+    s.logging = logging;
     s.loginItem = std::make_shared<AutostartLoginItem>(platform);
     // The process's shared cache and front page server come from this context.
     auto cache = std::make_shared<WvCache>(platform);
@@ -154,8 +151,11 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state) {
     s.frontPage = std::make_shared<LocalFrontPage>(frontPage);
     s.proxy = std::make_shared<HTTPSProxy>(state, platform);
     s.serverAlias = std::make_shared<DeviceServerAlias>(platform);
-    s.makeWebFrontEnd = [] { return std::make_shared<InertWebFrontEnd>(); };
     s.connectionMonitor = std::make_shared<InertConnectionMonitor>();
+    s.makeWebFrontEnd = makeWebFrontEndFactory(
+        platform, state,
+        {ui, std::move(alertWindow), [logs = logging->logs](const std::string& line) { logs->writeLine(line); }, cache,
+         frontPage, s.serverAlias, s.connectionMonitor});
     s.tunnelsManagerFactory = std::make_shared<EmptyTunnelsManagerFactory>(platform.queues->main());
     s.statusUI = std::make_shared<InertStatusUI>();
     s.helperRegistration = std::make_shared<InertHelperRegistration>();

@@ -20,6 +20,10 @@ Deployment Deployment::builtIn() {
     d.dohURL = "https://1.1.1.1/dns-query";
     d.resolverProbeDomain = "www.quilvex.example";
     d.deviceReportSecret = "qlvx-device-report-v1";
+    d.publicHomePage = "https://quilvex.example/";
+    d.developmentHost = "dev.quilvex.example";
+    // Public infrastructure like the DoH server: the probe must reach the real internet.
+    d.captivePortalURL = "https://captive.apple.com/hotspot-detect.html";
     return d;
 }
 
@@ -62,6 +66,9 @@ Deployment Deployment::fromFile(const std::filesystem::path& file) {
     readList(o, "dohPinnedCertFiles", d.dohPinnedCertFiles);
     readList(o, "originCAFiles", d.originCAFiles);
     readString(o, "deviceReportSecret", d.deviceReportSecret);
+    readString(o, "publicHomePage", d.publicHomePage);
+    readString(o, "developmentHost", d.developmentHost);
+    readString(o, "captivePortalURL", d.captivePortalURL);
     return d;
 }
 

@@ -29,6 +29,13 @@ struct Deployment {
     std::vector<std::string> originCAFiles;
     // Shared secret of the device report and request signatures.
     std::string deviceReportSecret;
+    // The service's public home page (https), opened in the browser for the bare root URL.
+    std::string publicHomePage;
+    // The maker's development site: proxy errors there start no host discovery.
+    std::string developmentHost;
+    // The platform vendor's captive-portal probe (https), which answers 200 with its success
+    // page when the internet is reachable.
+    std::string captivePortalURL;
 
     // The built-in values.
     static Deployment builtIn();

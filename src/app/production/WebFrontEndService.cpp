@@ -1,0 +1,71 @@
+#include "app/production/WebFrontEndService.h"
+
+#include "app/ErrorPresenter.h"
+#include "app/ExceptionCatcher.h"
+#include "diagnostics/NetworkStatus.h"
+#include "platform/HeadlessWebView.h"
+#include "platform/Workspace.h"
+#include "tunnel-config/device/DevUUIDManager.h"
+#include "web/WebFrontEndContext.h"
+#include "web/fpserver/FPServer.h"
+
+namespace quilvex {
+
+namespace {
+
+class ProductionWebFrontEnd final : public WebFrontEnd {
+public:
+    explicit ProductionWebFrontEnd(std::shared_ptr<WebFrontEndContext> context) : context_(std::move(context)) {}
+    void setInitClearPeerInDB(bool value) override { context_->sharedWebViewController()->setInitClearPeerInDB(value); }
+    void sendDeviceReport() override { context_->sharedWebViewController()->sendDeviceReport(); }
+    // The disconnect action belongs to the script message bridge, which comes with its own change.
+    void disconnectTunnels() override {}
+    void tearDown() override { context_->tearDown(); }
+
+private:
+    std::shared_ptr<WebFrontEndContext> context_;
+};
+
+std::shared_ptr<WebFrontEndContext> makeContext(Platform& platform, ProcessState& state, const WebFrontEndWiring& w) {
+    auto env = std::make_shared<WebEnvironment>();
+    env->clock = platform.clock;
+    env->queues = platform.queues;
+    env->state = &state;
+    env->networkStatus = &NetworkStatus::shared();
+    env->note = w.note;
+    env->cookies = std::make_shared<CookieStore>(CookieStore::defaultFile(platform.locations.dataDir), platform.clock, w.note);
+    env->cache = w.cache;
+    env->pageSession = makePageSession();
+    env->sharedSession = makeSharedSession(platform.deployment);
+    env->engine = std::make_shared<HeadlessWebEngine>(platform.queues->main(), env->sharedSession);
+    env->settings = WebSettings::fromDeployment(platform.deployment);
+    env->devUUID = DevUUIDManager(platform.groupDefaults).devUUID();
+    env->presentAlert = [ui = w.ui, window = w.alertWindow, bundle = platform.bundle](const std::string& title,
+                                                                                     const std::string& message) {
+        ErrorPresenter::presentAlert(*ui, bundle->localizedString(title), bundle->localizedString(message),
+                                     window ? window() : nullptr);
+    };
+    env->openURL = [note = w.note](const std::string& url) {
+        if (!openInBrowser(url) && note) note("web: cannot open the browser");
+    };
+    env->exceptionGuard = [log = platform.systemLog](const std::function<void()>& block) {
+        ExceptionCatcher::tryBlock(block, *log);
+    };
+    env->frontPagePort = [server = w.frontPage] { return server ? server->port() : std::nullopt; };
+    env->storeServerAlias = [alias = w.serverAlias](const std::string& host) { alias->storeServerAlias(host); };
+    env->stopConnectionMonitor = [monitor = w.connectionMonitor] { monitor->networkFailureMon(true); };
+    return WebFrontEndContext::create(std::move(env));
+}
+
+}  // namespace
+
+std::function<std::shared_ptr<WebFrontEnd>()> makeWebFrontEndFactory(Platform& platform, ProcessState& state,
+                                                                     WebFrontEndWiring wiring) {
+    auto context = std::make_shared<std::shared_ptr<WebFrontEndContext>>();
+    return [&platform, &state, wiring = std::move(wiring), context]() -> std::shared_ptr<WebFrontEnd> {
+        if (!*context) *context = makeContext(platform, state, wiring);
+        return std::make_shared<ProductionWebFrontEnd>(*context);
+    };
+}
+
+}  // namespace quilvex

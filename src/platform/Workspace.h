@@ -1,0 +1,11 @@
+#pragma once
+// Opening a URL in the user's default browser (the workspace's open on the original system).
+#include <string>
+
+namespace quilvex {
+
+// Hands an http or https URL to xdg-open (no shell involved); any other scheme, or a URL with
+// control characters, is refused. True when xdg-open was started; it is not waited for.
+[[nodiscard]] bool openInBrowser(const std::string& url);
+
+}  // namespace quilvex

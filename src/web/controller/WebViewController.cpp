@@ -1,0 +1,152 @@
+#include "web/controller/WebViewController.h"
+
+#include "web/site/ServiceSite.h"
+
+namespace quilvex {
+
+const std::array<WebViewController::NavButton, 5> WebViewController::navButtons = {{
+    {"recharge", site::kShopPage, 40},
+    {"account", site::kAccountPage, 40},
+    {"network", site::kMainPage, 55},
+    {"referral", site::kReferralPage, 40},
+    {"contact", site::kContactPage, 40},
+}};
+
+// Says, in Chinese, that a network error occurred and the program should be restarted once
+// the network is back.
+const char* const WebViewController::networkErrorPage =
+    "<html>\n<body>\n<p style=\"font-size:24px; font-weight:bold;\"><br>网络错误:<br><br>请确认网络恢复后重启应用</p>\n</body>\n</html>";
+
+WebViewController::WebViewController(std::shared_ptr<const WebEnvironment> env, std::shared_ptr<PageSelection> selection)
+    : env_(std::move(env)), selection_(std::move(selection)) {}
+
+std::shared_ptr<WebViewController> WebViewController::create(std::shared_ptr<const WebEnvironment> env,
+                                                             std::shared_ptr<const WebViewConfiguration> configuration,
+                                                             std::shared_ptr<PageSelection> selection) {
+    std::shared_ptr<WebViewController> c(new WebViewController(std::move(env), std::move(selection)));
+    if (c->env_->startUpdateCheck) c->env_->startUpdateCheck();
+    c->setUpWebView(std::move(configuration));
+    return c;
+}
+
+void WebViewController::setUpWebView(std::shared_ptr<const WebViewConfiguration> configuration) {
+    webView_ = env_->engine->makeWebView(std::move(configuration));
+    webView_->setNavigationDelegate(weak_from_this());
+    webView_->setAllowsLinkPreview(false);
+    webView_->addUserScript(UserScript{"const uuid = '" + env_->devUUID + "';", UserScript::InjectionTime::atDocumentStart, true});
+    // Pages come fresh from the scheme handler and its own cache; cookies and other data stay.
+    webView_->removeWebsiteData({WebsiteDataType::memoryCache, WebsiteDataType::diskCache},
+                                std::chrono::system_clock::time_point{}, nullptr);
+    for (auto name : site::kScriptMessages) webView_->addScriptMessageHandler(weak_from_this(), std::string(name));
+    chooseInitialPage();
+    runPageLoader();
+}
+
+void WebViewController::chooseInitialPage() {
+    auto now = env_->clock->wallNow();
+    bool loggedIn = false;
+    for (const auto& cookie : env_->cookies->allCookies()) {
+        if (!cookie.name.starts_with(site::kLoginCookiePrefix)) continue;
+        if (cookie.expires && *cookie.expires > now)
+            loggedIn = true;
+        else
+            env_->cookies->deleteCookie(cookie);
+    }
+    auto path = loggedIn ? site::kMainPage : site::kLoginPage;
+    selection_->initialPageURL.store(std::string(site::kServiceScheme) + "://" +
+                                     env_->state->currentServiceHost.load() + std::string(path));
+}
+
+void WebViewController::runPageLoader() {
+    auto initial = selection_->initialPageURL.load();
+    if (!initial) return;
+    if (!selection_->showFrontPageFirst.load()) return loadURL(*initial);
+    waitForFrontPage(frontPagePolls);
+}
+
+void WebViewController::waitForFrontPage(int pollsLeft) {
+    auto main = env_->queues->main();
+    if (auto port = env_->frontPagePort ? env_->frontPagePort() : std::nullopt) {
+        loadURL("http://127.0.0.1:" + std::to_string(*port) + "/index.html");
+        main->asyncAfter(frontPageShowTime, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto initial = self->selection_->initialPageURL.load()) self->loadURL(*initial);
+        });
+        return;
+    }
+    if (pollsLeft == 0) {
+        env_->log("web view: front page server has no port, no page loaded");
+        return;
+    }
+    main->asyncAfter(frontPagePollInterval, [weak = weak_from_this(), pollsLeft] {
+        if (auto self = weak.lock()) self->waitForFrontPage(pollsLeft - 1);
+    });
+}
+
+void WebViewController::loadURL(const std::string& url) {
+    if (webView_) webView_->load(WebRequest::page(url));
+}
+
+void WebViewController::reloadPage() {
+    if (webView_) webView_->reload();
+}
+
+void WebViewController::evaluateJavaScript(const std::string& script, ScriptCompletion completion) {
+    if (webView_) webView_->evaluateJavaScript(script, std::move(completion));
+}
+
+void WebViewController::loadServicePage(std::string_view path) {
+    if (!isNavBarEnabled_) return;
+    std::string url = std::string(site::kServiceScheme) + "://" + env_->state->currentServiceHost.load() + std::string(path);
+    if (!WebURL::parse(url)) return;
+    loadURL(url);
+}
+
+void WebViewController::loadRechargePage() { loadServicePage(site::kShopPage); }
+void WebViewController::loadAccountPage() { loadServicePage(site::kAccountPage); }
+void WebViewController::loadNetworkPage() { loadServicePage(site::kMainPage); }
+void WebViewController::loadReferralPage() { loadServicePage(site::kReferralPage); }
+void WebViewController::loadContactPage() { loadServicePage(site::kContactPage); }
+
+void WebViewController::didStartProvisionalNavigation(const std::optional<std::string>& url) {
+    progressVisible_ = true;
+    if (!url) return;
+    const std::string host = env_->state->currentServiceHost.load();
+    if (url->find(host) != std::string::npos) currentURL_ = *url;
+    const std::string& probe = env_->settings.captivePortalURL;
+    if (!probe.empty() && url->starts_with(probe))
+        loadURL(std::string(site::kServiceScheme) + "://" + host + std::string(site::kMainPage));
+}
+
+void WebViewController::didCommit(const std::optional<std::string>&) {}
+
+void WebViewController::didFinish(const std::optional<std::string>& url) {
+    progressVisible_ = false;
+    if (!url || url->find(env_->state->currentServiceHost.load()) == std::string::npos) return;
+    isNavBarEnabled_ = true;
+    if (initClearPeerInDB_ == true) {
+        initClearPeerInDB_ = false;
+        evaluateJavaScript(std::string(site::kOpClickDisconn) + "();");
+    }
+}
+
+void WebViewController::didFail(const std::optional<std::string>&, const WebError& error) {
+    env_->log("web view: navigation failed (" + error.domain + " " + std::to_string(error.code) + ")");
+    if (webView_) webView_->loadHTMLString(networkErrorPage, std::nullopt);
+}
+
+void WebViewController::tearDown() {
+    if (webView_) {
+        webView_->removeAllUserScripts();
+        for (auto name : site::kScriptMessages) webView_->removeScriptMessageHandler(std::string(name));
+        webView_->stopLoading();
+        webView_->setNavigationDelegate({});
+        webView_.reset();
+    }
+    progressVisible_ = false;
+    selection_->showFrontPageFirst.store(false);
+    if (env_->stopConnectionMonitor) env_->stopConnectionMonitor();
+}
+
+}  // namespace quilvex

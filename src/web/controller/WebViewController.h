@@ -1,0 +1,113 @@
+#pragma once
+// The web view controller: owns the one web view of the manage-tunnels window, decides which
+// service page comes first, shows the local front page while it loads, loads every service
+// page on the custom scheme, acts on the navigation bar's five buttons and follows the
+// navigation delegate's events. Main thread only.
+//
+// The window's widgets (button stack, progress spinner) belong to the desktop front end; the
+// controller keeps their state (which buttons, whether the spinner shows) for it.
+#include "platform/Shared.h"
+#include "web/WebEnvironment.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilvex {
+
+// Process-wide page selection state, shared by every controller of the process.
+struct PageSelection {
+    // The URL of the first service page; written by chooseInitialPage().
+    Shared<std::optional<std::string>> initialPageURL;
+    // True until the first tear-down: a later web view skips the local front page.
+    std::atomic<bool> showFrontPageFirst{true};
+};
+
+class WebViewController final : public NavigationDelegate,
+                                public ScriptMessageHandler,
+                                public std::enable_shared_from_this<WebViewController> {
+public:
+    struct NavButton {
+        std::string_view imageName;
+        std::string_view path;
+        int imageSize;  // points
+    };
+    // In bar order: recharge, account, network, referral, contact.
+    static const std::array<NavButton, 5> navButtons;
+
+    static constexpr std::chrono::milliseconds frontPagePollInterval{50};
+    static constexpr int frontPagePolls = 100;
+    static constexpr std::chrono::seconds frontPageShowTime{2};
+
+    // Creates the controller and sets its web view up: user script, cache removal, script
+    // message handlers, the first page and the page loader. Main thread.
+    static std::shared_ptr<WebViewController> create(std::shared_ptr<const WebEnvironment> env,
+                                                     std::shared_ptr<const WebViewConfiguration> configuration,
+                                                     std::shared_ptr<PageSelection> selection);
+    WebViewController(const WebViewController&) = delete;
+    WebViewController& operator=(const WebViewController&) = delete;
+
+    // Navigation bar actions; nothing happens until a service page has finished loading.
+    void loadRechargePage();
+    void loadAccountPage();
+    void loadNetworkPage();
+    void loadReferralPage();
+    void loadContactPage();
+
+    // Used by host discovery and the scheme handler.
+    void loadURL(const std::string& url);
+    void reloadPage();
+    void evaluateJavaScript(const std::string& script, ScriptCompletion completion = nullptr);
+    const std::optional<std::string>& currentURL() const { return currentURL_; }
+
+    void setInitClearPeerInDB(bool value) { initClearPeerInDB_ = value; }
+    // Sends the device report to the service. The script message bridge builds it; until then
+    // this does nothing.
+    void sendDeviceReport() {}
+
+    // Removes user scripts and message handlers, stops and drops the web view, stops the
+    // connection monitor; a later controller skips the local front page.
+    void tearDown();
+
+    // State for the desktop front end and tests.
+    const std::shared_ptr<WebView>& webView() const { return webView_; }
+    bool isNavBarEnabled() const { return isNavBarEnabled_; }
+    bool progressVisible() const { return progressVisible_; }
+    const std::optional<bool>& initClearPeerInDB() const { return initClearPeerInDB_; }
+    const std::string& devUUID() const { return env_->devUUID; }
+
+    // NavigationDelegate.
+    void didStartProvisionalNavigation(const std::optional<std::string>& url) override;
+    void didCommit(const std::optional<std::string>& url) override;
+    void didFinish(const std::optional<std::string>& url) override;
+    void didFail(const std::optional<std::string>& url, const WebError& error) override;
+
+    // ScriptMessageHandler: the script message bridge plugs in here (dispatchScriptMessage).
+    void didReceive(const ScriptMessage& message) override { dispatchScriptMessage(message); }
+
+    // The page shown when a committed navigation fails.
+    static const char* const networkErrorPage;
+
+private:
+    WebViewController(std::shared_ptr<const WebEnvironment> env, std::shared_ptr<PageSelection> selection);
+    void setUpWebView(std::shared_ptr<const WebViewConfiguration> configuration);
+    void chooseInitialPage();
+    void runPageLoader();
+    void waitForFrontPage(int pollsLeft);
+    void loadServicePage(std::string_view path);
+    // The script message bridge comes with its own change; every message is ignored until then.
+    void dispatchScriptMessage(const ScriptMessage&) {}
+
+    std::shared_ptr<const WebEnvironment> env_;
+    std::shared_ptr<PageSelection> selection_;
+    std::shared_ptr<WebView> webView_;
+    bool isNavBarEnabled_ = false;
+    bool progressVisible_ = true;
+    std::optional<bool> initClearPeerInDB_;
+    std::optional<std::string> currentURL_;
+};
+
+}  // namespace quilvex
