@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "app/production/SelfUpdate.h"
 #include "platform/HeadlessUI.h"
 #include "platform/WakeMonitor.h"
 
@@ -63,6 +64,8 @@ int applicationMain(int argc, char** argv) {
     auto ui = std::make_shared<HeadlessUI>();
     Application app(platform, state, makeProductionServices(platform, state), ui, options, std::cout,
                     [&queues] { queues.stopMain(); });
+
+    connectSelfUpdateToDesktop(ui, [&app] { app.appDelegate()->quit(); });
 
     std::thread signalThread([&app, &platform, signals] {
         for (;;) {

@@ -1,6 +1,7 @@
 // The services of this build. Each subsystem's real service takes the place of its inert
 // stand-in here as it lands; the stand-ins do nothing and report nothing.
 #include "app/Application.h"
+#include "app/production/SelfUpdate.h"
 #include "diagnostics/NetworkStatus.h"
 #include "diagnostics/logger/Logger.h"
 #include "network/dns/CurlDohTransport.h"
@@ -123,9 +124,6 @@ struct EmptyTunnelsManagerFactory final : TunnelsManagerFactory {
 struct InertStatusUI final : StatusUIService {
     void create(std::shared_ptr<TunnelsManager>) override {}
 };
-struct InertHelperRegistration final : HelperRegistrationService {
-    void installHelper(std::function<void(std::string)> completion) override { completion("unavailable"); }
-};
 
 }  // namespace
 
@@ -134,7 +132,8 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state) {
     s.networkMonitor = std::make_shared<SharedNetworkMonitor>();
     s.resolver = std::make_shared<DohResolver>(platform, state);
     s.systemExtensions = std::make_shared<InertSystemExtensions>();
-    s.logging = std::make_shared<RingLogging>(platform);
+    auto logging = std::make_shared<RingLogging>(platform);
+    s.logging = logging;
     s.loginItem = std::make_shared<AutostartLoginItem>(platform);
     // The process's shared cache and front page server come from this context.
     auto cache = std::make_shared<WvCache>(platform);
@@ -149,7 +148,7 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state) {
     s.connectionMonitor = std::make_shared<InertConnectionMonitor>();
     s.tunnelsManagerFactory = std::make_shared<EmptyTunnelsManagerFactory>(platform.queues->main());
     s.statusUI = std::make_shared<InertStatusUI>();
-    s.helperRegistration = std::make_shared<InertHelperRegistration>();
+    s.helperRegistration = makeSelfUpdate(platform, state, logging->logs);
     return s;
 }
 
