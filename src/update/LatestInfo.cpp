@@ -1,5 +1,6 @@
 #include "update/LatestInfo.h"
 
+#include <algorithm>
 #include <regex>
 #include <vector>
 

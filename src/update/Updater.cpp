@@ -33,15 +33,19 @@ void SleepingPauses::pause(Clock::Monotonic::duration d, const std::atomic<bool>
 }
 
 UpdaterSettings UpdaterSettings::fromPlatform(const Platform& platform) {
+    return fromDeployment(platform.deployment, *platform.bundle);
+}
+
+UpdaterSettings UpdaterSettings::fromDeployment(const Deployment& deployment, const Bundle& bundle) {
     UpdaterSettings s;
-    s.distBaseURL = platform.deployment.distributionURL;
+    s.distBaseURL = deployment.distributionURL;
     if (s.distBaseURL.empty() || s.distBaseURL.back() != '/') s.distBaseURL += '/';
-    s.transfer.allowHttp = platform.deployment.distributionAllowHttp;
-    s.publicKey = platform.deployment.updatePublicKey;
+    s.transfer.allowHttp = deployment.distributionAllowHttp;
+    s.publicKey = deployment.updatePublicKey;
     std::error_code ec;
     s.tempDir = fs::temp_directory_path(ec);
     if (ec) s.tempDir = "/tmp";
-    s.currentVersion = platform.bundle->infoString("CFBundleShortVersionString").value_or("0.0.0");
+    s.currentVersion = bundle.infoString("CFBundleShortVersionString").value_or("0.0.0");
     return s;
 }
 

@@ -22,6 +22,8 @@
 namespace quilvex {
 
 struct Platform;
+struct Deployment;
+class Bundle;
 class RandomSource;
 
 enum class UpdateState { idle, checking, downloading, extracting, updating, finished };
@@ -57,6 +59,7 @@ struct UpdaterSettings {
     std::chrono::milliseconds helperPoll{250};
     std::chrono::seconds helperWait{300};
     static UpdaterSettings fromPlatform(const Platform& platform);
+    static UpdaterSettings fromDeployment(const Deployment& deployment, const Bundle& bundle);
 };
 
 class Updater {
