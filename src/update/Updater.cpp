@@ -71,8 +71,7 @@ Updater::Updater(UpdaterSettings settings, Shared<bool>& helperReady, std::share
 
 Updater::~Updater() {
     cancelled_.store(true);
-    std::lock_guard lock(taskMutex_);
-    if (task_.joinable()) task_.join();
+    waitUntilFinished();
 }
 
 void Updater::setHandOff(std::shared_ptr<InstallHandOff> handOff) { handOff_.store(std::move(handOff)); }

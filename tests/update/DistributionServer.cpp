@@ -3,6 +3,7 @@
 #include "web/cache/ZipBuilder.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -142,15 +143,14 @@ CuttingRelay::~CuttingRelay() {
 }
 
 void CuttingRelay::run() {
-    bool first = true;
+    bool cut = false;
     while (!stopping_) {
         pollfd p{listener_, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         int server = connectTo(target_);
-        std::size_t limit = first ? cutAfter_ : SIZE_MAX, sent = 0;
-        first = false;
+        std::size_t limit = cut ? SIZE_MAX : cutAfter_, sent = 0;
         // One connection at a time: the client's request, then the answer until it ends or is cut.
         while (server >= 0 && !stopping_) {
             pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -164,7 +164,10 @@ void CuttingRelay::run() {
                 ssize_t n = ::read(server, buf, std::min(sizeof buf, limit - sent));
                 if (n <= 0 || ::write(client, buf, static_cast<size_t>(n)) != n) break;
                 sent += static_cast<std::size_t>(n);
-                if (sent >= limit) break;
+                if (sent >= limit) {
+                    cut = true;
+                    break;
+                }
             }
         }
         if (server >= 0) ::close(server);

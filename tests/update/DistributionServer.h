@@ -32,8 +32,9 @@ private:
     int pid_ = -1;
 };
 
-// Relays TCP connections to `target`; the first connection's answer is cut after `cutAfter`
-// bytes (the relay closes both sides), later ones pass whole.
+// Relays TCP connections to `target`, one at a time. The first answer that reaches
+// `cutAfter` bytes is cut there (the relay closes both sides); shorter answers and every
+// answer after the cut pass whole.
 class CuttingRelay {
 public:
     CuttingRelay(std::uint16_t target, std::size_t cutAfter);
