@@ -100,8 +100,6 @@ bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mo
     return ok;
 }
 
-}  // namespace
-
 // 0755 for an entry with an execute bit in its Unix mode when asked to keep them, else 0644.
 mode_t entryMode(zip_t* za, zip_uint64_t index, bool keepExecutable) {
     zip_uint8_t opsys = 0;
