@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "app/production/SelfUpdate.h"
 #include "platform/HeadlessUI.h"
 #include "platform/SingleInstance.h"
 #include "platform/WakeMonitor.h"
@@ -73,6 +74,8 @@ int applicationMain(int argc, char** argv) {
                                            [&appForAlerts] { return appForAlerts->appDelegate()->manageTunnelsWindow(); }),
                     ui, options, std::cout, [&queues] { queues.stopMain(); });
     appForAlerts = &app;
+
+    connectSelfUpdateToDesktop(ui, [&app] { app.appDelegate()->quit(); });
 
     // A session that ends, a stop request or a closed terminal terminates at once, sheet or not,
     // through the full tear-down; the login item stays registered. Handled as main-loop work.

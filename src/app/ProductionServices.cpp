@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "app/production/RingLogging.h"
 #include "app/production/WebFrontEndService.h"
+#include "app/production/SelfUpdate.h"
 #include "diagnostics/NetworkStatus.h"
 #include "network/dns/CurlDohTransport.h"
 #include "network/dns/LocalDNSProxy.h"
@@ -127,9 +128,6 @@ struct EmptyTunnelsManagerFactory final : TunnelsManagerFactory {
 struct InertStatusUI final : StatusUIService {
     void create(std::shared_ptr<TunnelsManager>) override {}
 };
-struct InertHelperRegistration final : HelperRegistrationService {
-    void installHelper(std::function<void(std::string)> completion) override { completion("unavailable"); }
-};
 
 }  // namespace
 
@@ -158,7 +156,7 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state, std:
          frontPage, s.serverAlias, s.connectionMonitor});
     s.tunnelsManagerFactory = std::make_shared<EmptyTunnelsManagerFactory>(platform.queues->main());
     s.statusUI = std::make_shared<InertStatusUI>();
-    s.helperRegistration = std::make_shared<InertHelperRegistration>();
+    s.helperRegistration = makeSelfUpdate(platform, state, logging->logs);
     return s;
 }
 

@@ -36,6 +36,13 @@ void readString(const json::object& o, const char* key, std::string& out) {
     }
 }
 
+void readBool(const json::object& o, const char* key, bool& out) {
+    if (auto* v = o.if_contains(key)) {
+        if (!v->is_bool()) throw std::runtime_error(std::string("deployment: ") + key + " must be true or false");
+        out = v->as_bool();
+    }
+}
+
 void readList(const json::object& o, const char* key, std::vector<std::string>& out) {
     if (auto* v = o.if_contains(key)) {
         if (!v->is_array()) throw std::runtime_error(std::string("deployment: ") + key + " must be a list");
@@ -61,6 +68,8 @@ Deployment Deployment::fromFile(const std::filesystem::path& file) {
     readList(o, "proxyAllowList", d.proxyAllowList);
     readString(o, "configApiServer", d.configApiServer);
     readString(o, "distributionURL", d.distributionURL);
+    readBool(o, "distributionAllowHttp", d.distributionAllowHttp);
+    readString(o, "updatePublicKey", d.updatePublicKey);
     readString(o, "dohURL", d.dohURL);
     readString(o, "resolverProbeDomain", d.resolverProbeDomain);
     readList(o, "dohPinnedCertFiles", d.dohPinnedCertFiles);

@@ -18,6 +18,11 @@ struct Deployment {
     std::string configApiServer;
     // Self-update: the distribution server's base URL ("latest.info" and archives below it).
     std::string distributionURL;
+    // Self-update: plain http is refused for the distribution server unless this is set.
+    bool distributionAllowHttp = false;
+    // Self-update: Base64 of a raw 32-byte Ed25519 public key. When set, "latest.info" must
+    // come with a valid "latest.info.sig"; empty: the archive digest alone decides.
+    std::string updatePublicKey;
     // DNS-over-HTTPS endpoint (RFC 8484); the host part is an IP address.
     std::string dohURL;
     // Domain whose address the resolver keeps fresh (`cachedIP`).

@@ -52,13 +52,13 @@ EntryKind kindOf(zip_t* za, zip_uint64_t index, const std::string& name) {
 }
 
 // Copies one entry into a new file; false on a read (checksum) or write error.
-bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& target, std::string& error) {
+bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mode, std::string& error) {
     std::unique_ptr<zip_file_t, FileCloser> in(zip_fopen_index(za, index, 0));
     if (!in) {
         error = zip_strerror(za);
         return false;
     }
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         error = "cannot create " + target.string();
         return false;
@@ -100,9 +100,19 @@ bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& target, std::stri
     return ok;
 }
 
+// 0755 for an entry with an execute bit in its Unix mode when asked to keep them, else 0644.
+mode_t entryMode(zip_t* za, zip_uint64_t index, bool keepExecutable) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (keepExecutable && zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0)
+        return 0755;
+    return 0644;
+}
+
 }  // namespace
 
-ZipExtraction extractZipSafely(const fs::path& archive, const fs::path& dir) {
+ZipExtraction extractZipSafely(const fs::path& archive, const fs::path& dir, bool keepExecutable) {
     ZipExtraction result;
     int err = 0;
     // No ZIP_CHECKCONS: it refuses ordinary streamed archives (sizes in data descriptors);
@@ -150,7 +160,8 @@ ZipExtraction extractZipSafely(const fs::path& archive, const fs::path& dir) {
             result.skipped.push_back(name);  // a repeated name: the first one stays
             continue;
         }
-        if (!writeEntry(za.get(), index, target, result.error)) return result;
+        if (!writeEntry(za.get(), index, target, entryMode(za.get(), index, keepExecutable), result.error))
+            return result;
         result.written.push_back(name);
     }
     result.ok = true;

@@ -19,7 +19,9 @@ struct ZipExtraction {
 // True when the entry name stays inside the folder it is extracted into.
 bool isSafeZipEntryName(const std::string& name);
 
-// Extracts `archive` into the existing folder `dir`.
-ZipExtraction extractZipSafely(const std::filesystem::path& archive, const std::filesystem::path& dir);
+// Extracts `archive` into the existing folder `dir`. With `keepExecutable`, files whose Unix
+// mode has an execute bit are written 0755 (programs of an application bundle).
+ZipExtraction extractZipSafely(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                               bool keepExecutable = false);
 
 }  // namespace quilvex

@@ -15,6 +15,7 @@ struct ZipEntry {
     std::string name;
     std::string content;
     bool symlink = false;  // content is the link target
+    bool executable = false;
 };
 
 inline void writeZip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries) {
@@ -30,7 +31,7 @@ inline void writeZip(const std::filesystem::path& file, const std::vector<ZipEnt
         }
         // Stored, so a test can find and damage the bytes in the file.
         zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-        zip_uint32_t mode = e.symlink ? (S_IFLNK | 0777) : (S_IFREG | 0644);
+        zip_uint32_t mode = e.symlink ? (S_IFLNK | 0777) : (S_IFREG | (e.executable ? 0755 : 0644));
         zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, mode << 16);
     }
     if (zip_close(za) != 0) throw std::runtime_error("zip_close failed");

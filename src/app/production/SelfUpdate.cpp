@@ -1,0 +1,54 @@
+#include "app/production/SelfUpdate.h"
+
+#include "diagnostics/logger/Logger.h"
+#include "update/HelperHandOff.h"
+#include "update/HelperRegistration.h"
+#include "update/Updater.h"
+
+#include <unistd.h>
+
+namespace quilvex {
+
+namespace {
+
+std::mutex desktopMutex;
+std::weak_ptr<UpdateDesktop> currentDesktop;
+
+// Registration runs on the main queue: writing units or connecting is quick.
+struct SystemdHelperRegistration final : HelperRegistrationService {
+    explicit SystemdHelperRegistration(std::shared_ptr<HelperRegistration> r) : registration(std::move(r)) {}
+    void installHelper(std::function<void(std::string)> completion) override {
+        auto result = registration->installHelper();
+        completion(result.message.value_or(""));
+    }
+    std::shared_ptr<HelperRegistration> registration;
+};
+
+}  // namespace
+
+std::shared_ptr<HelperRegistrationService> makeSelfUpdate(Platform& platform, ProcessState& state,
+                                                          std::shared_ptr<GlobalLogger> logs) {
+    auto log = [logs](const std::string& line) { logs->writeLine(line); };
+    auto desktop = std::make_shared<UpdateDesktop>(platform.queues->main());
+    {
+        std::lock_guard lock(desktopMutex);
+        currentDesktop = desktop;
+    }
+    auto pauses = std::make_shared<SleepingPauses>();
+    auto updater = std::make_shared<Updater>(UpdaterSettings::fromPlatform(platform), state.helperReady,
+                                             platform.clock, pauses, platform.random, log);
+    updater::HelperInstallPaths paths;
+    updater->setHandOff(std::make_shared<HelperHandOff>(state.vpnFlag, pauses, desktop, platform.bundle,
+                                                        paths.socketPath, [logs] { logs->writeLogDump(); }, log));
+    Updater::setShared(updater);
+    auto registration = std::make_shared<HelperRegistration>(paths, platform.bundle, state.helperReady, desktop,
+                                                             ::geteuid() == 0, log);
+    return std::make_shared<SystemdHelperRegistration>(registration);
+}
+
+void connectSelfUpdateToDesktop(std::shared_ptr<UI> ui, std::function<void()> quit) {
+    std::lock_guard lock(desktopMutex);
+    if (auto desktop = currentDesktop.lock()) desktop->connect(std::move(ui), std::move(quit));
+}
+
+}  // namespace quilvex

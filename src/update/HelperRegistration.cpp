@@ -1,0 +1,80 @@
+#include "update/HelperRegistration.h"
+
+#include "UpdaterToolProtocol.h"
+
+#include <unistd.h>
+
+namespace quilvex {
+namespace fs = std::filesystem;
+
+std::string shellQuoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+HelperRegistration::HelperRegistration(updater::HelperInstallPaths paths, std::shared_ptr<const Bundle> bundle,
+                                       Shared<bool>& helperReady, std::shared_ptr<UpdateDesktop> desktop,
+                                       bool administrator, Log log)
+    : paths_(std::move(paths)), bundle_(std::move(bundle)), helperReady_(helperReady), desktop_(std::move(desktop)),
+      administrator_(administrator), log_(std::move(log)) {}
+
+HelperStatus HelperRegistration::status() const {
+    if (updater::helperUnitsInstalled(paths_, bundle_->root())) return HelperStatus::enabled;
+    return administrator_ ? HelperStatus::notRegistered : HelperStatus::requiresApproval;
+}
+
+std::string HelperRegistration::approvalCommand() const {
+    bool pkexec = ::access("/usr/bin/pkexec", X_OK) == 0;
+    std::string cmd = pkexec ? "pkexec " : "sudo ";
+    cmd += shellQuoted((bundle_->executableDir() / updater::kHelperLabel).string());
+    cmd += " --register " + shellQuoted(bundle_->root().string());
+    if (paths_.unitDir != updater::HelperInstallPaths{}.unitDir) cmd += " --unit-dir " + shellQuoted(paths_.unitDir.string());
+    if (paths_.programDir != updater::HelperInstallPaths{}.programDir)
+        cmd += " --program-dir " + shellQuoted(paths_.programDir.string());
+    return cmd;
+}
+
+void HelperRegistration::showApprovalGuidance() {
+    if (guideShown_) return;
+    auto ui = desktop_ ? desktop_->ui() : nullptr;
+    if (!ui) return;
+    guideShown_ = true;
+    ui->activateIgnoringOtherApps();
+    ui->runModal({formatLocalized(bundle_->localizedString("UpdaterAuthUserTitle"), {}),
+                  formatLocalized(bundle_->localizedString("UpdaterAuthUserGuideLinux"), {approvalCommand()}),
+                  {"OK"}});
+}
+
+RegistrationResult HelperRegistration::installHelper() {
+    switch (status()) {
+        case HelperStatus::enabled:
+            helperReady_.store(true);
+            return {true, std::nullopt};
+        case HelperStatus::requiresApproval:
+            // Read again after the caller's pause, never in a tight loop.
+            showApprovalGuidance();
+            return {false, std::string("retry_installHelper")};
+        case HelperStatus::notRegistered: break;
+    }
+    auto installed = updater::installHelperUnits(paths_, bundle_->root(),
+                                                 bundle_->executableDir() / updater::kHelperLabel);
+    if (!installed.ok) {
+        if (log_) log_("Update helper registration failed: " + installed.error);
+        return {false, std::string("SMError_2")};
+    }
+    // Reachable now? The connection is closed again without a request.
+    int fd = updater::connectToHelper(paths_.socketPath);
+    if (fd < 0) {
+        if (log_) log_("Update helper did not respond after register");
+        return {false, std::string("Helper did not respond after register.")};
+    }
+    ::close(fd);
+    helperReady_.store(true);
+    return {true, std::nullopt};
+}
+
+}  // namespace quilvex

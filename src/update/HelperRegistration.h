@@ -1,0 +1,61 @@
+#pragma once
+// Registration of the privileged update helper as a systemd system service with a socket
+// unit. The states of the platform's daemon registration map onto the units:
+//   enabled            units installed for this bundle and the socket enabled
+//   requires approval  not (correctly) installed, and this process has no administrator
+//                      rights: the user runs one command (pkexec, else sudo) that installs them
+//   not registered     not installed, and this process may install them itself
+#include "HelperUnits.h"
+#include "platform/Bundle.h"
+#include "platform/Shared.h"
+#include "update/UpdateDesktop.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quilvex {
+
+enum class HelperStatus { notRegistered, enabled, requiresApproval };
+
+struct RegistrationResult {
+    bool success = false;
+    std::optional<std::string> message;
+};
+
+class HelperRegistration {
+public:
+    using Log = std::function<void(const std::string&)>;
+
+    // `administrator`: whether this process may write the units itself (root).
+    HelperRegistration(updater::HelperInstallPaths paths, std::shared_ptr<const Bundle> bundle,
+                       Shared<bool>& helperReady, std::shared_ptr<UpdateDesktop> desktop, bool administrator, Log log);
+
+    HelperStatus status() const;
+    // Makes sure the helper is registered. While it waits for the user's approval the answer
+    // is "retry_installHelper" (the caller tries again after its pause); the guide with the
+    // command is shown once per process. Success sets helperReady.
+    RegistrationResult installHelper();
+    // The one command that installs the units, for the guide and the command line.
+    std::string approvalCommand() const;
+
+    const updater::HelperInstallPaths& paths() const { return paths_; }
+
+private:
+    void showApprovalGuidance();
+
+    updater::HelperInstallPaths paths_;
+    std::shared_ptr<const Bundle> bundle_;
+    Shared<bool>& helperReady_;
+    std::shared_ptr<UpdateDesktop> desktop_;
+    bool administrator_;
+    Log log_;
+    bool guideShown_ = false;
+};
+
+// Single-quoted for a POSIX shell.
+std::string shellQuoted(const std::string& word);
+
+}  // namespace quilvex

@@ -1,0 +1,75 @@
+#include "update/LatestInfo.h"
+
+#include <algorithm>
+#include <regex>
+#include <vector>
+
+namespace quilvex {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<unsigned long long> numericPieces(std::string_view v) {
+    std::vector<unsigned long long> out;
+    std::size_t start = 0;
+    while (start <= v.size()) {
+        auto dot = v.find('.', start);
+        auto piece = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        bool digits = !piece.empty() && piece.size() <= 18;
+        unsigned long long n = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') digits = false;
+            else n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (digits) out.push_back(n);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return out;
+}
+
+bool safeFileName(const std::string& name) {
+    return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<LatestInfo> parseLatestInfo(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    // Tokens are separated by spaces only; a tab or a line break inside makes it malformed.
+    std::vector<std::string> tokens;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto space = text.find(' ', at);
+        if (space == at) {
+            ++at;
+            continue;
+        }
+        auto token = text.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at);
+        for (char c : token)
+            if (isSpace(c)) return std::nullopt;
+        tokens.emplace_back(token);
+        if (space == std::string_view::npos) break;
+        at = space + 1;
+    }
+    if (tokens.size() != 2 || !safeFileName(tokens[1])) return std::nullopt;
+    static const std::regex versionPattern(R"(v(\d+\.\d+\.\d+))");
+    std::smatch m;
+    if (!std::regex_search(tokens[1], m, versionPattern)) return std::nullopt;
+    return LatestInfo{tokens[0], tokens[1], m[1].str()};
+}
+
+bool isNewer(std::string_view offered, std::string_view current) {
+    auto a = numericPieces(offered), b = numericPieces(current);
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        auto x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+        if (x != y) return x > y;
+    }
+    return false;
+}
+
+}  // namespace quilvex

@@ -1,0 +1,125 @@
+#pragma once
+// Keeps the installed application current: waits for the privileged helper, reads
+// "latest.info" from the distribution server (and its signature when the deployment holds a
+// public key), compares versions, downloads the archive with resume and three attempts,
+// verifies its SHA-256, unpacks it safely, finds the new bundle and hands over to the install
+// step. One update task at a time; it runs on a thread of its own.
+#include "platform/Clock.h"
+#include "platform/Shared.h"
+#include "update/DistributionClient.h"
+#include "update/LatestInfo.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quilvex {
+
+struct Platform;
+struct Deployment;
+class Bundle;
+class RandomSource;
+
+enum class UpdateState { idle, checking, downloading, extracting, updating, finished };
+const char* updateStateName(UpdateState state);
+
+// The update task's pauses. Returns early once `cancelled` is set.
+class UpdatePauses {
+public:
+    virtual ~UpdatePauses() = default;
+    virtual void pause(Clock::Monotonic::duration d, const std::atomic<bool>& cancelled) = 0;
+};
+
+// Real time, woken every few milliseconds to notice a cancellation.
+class SleepingPauses final : public UpdatePauses {
+public:
+    void pause(Clock::Monotonic::duration d, const std::atomic<bool>& cancelled) override;
+};
+
+// The step after a verified bundle is unpacked: ask the user and hand over to the helper.
+// Runs on the update task and returns when that step is done (or cancelled).
+class InstallHandOff {
+public:
+    virtual ~InstallHandOff() = default;
+    virtual void promptAndInstall(const std::filesystem::path& appURL, const std::atomic<bool>& cancelled) = 0;
+};
+
+struct UpdaterSettings {
+    std::string distBaseURL;  // ends with "/"
+    DistributionSettings transfer;
+    std::string publicKey;  // Base64 Ed25519 key; empty: digest only
+    std::filesystem::path tempDir;
+    std::string currentVersion;  // the running bundle's CFBundleShortVersionString, or "0.0.0"
+    std::chrono::milliseconds helperPoll{250};
+    std::chrono::seconds helperWait{300};
+    static UpdaterSettings fromPlatform(const Platform& platform);
+    static UpdaterSettings fromDeployment(const Deployment& deployment, const Bundle& bundle);
+};
+
+class Updater {
+public:
+    using Log = std::function<void(const std::string& line)>;
+
+    Updater(UpdaterSettings settings, Shared<bool>& helperReady, std::shared_ptr<Clock> clock,
+            std::shared_ptr<UpdatePauses> pauses, std::shared_ptr<RandomSource> random, Log log);
+    // Cancels a running update and waits for its task.
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // The process's shared updater (set by the application at start-up); nullptr before.
+    static std::shared_ptr<Updater> shared();
+    static void setShared(std::shared_ptr<Updater> updater);
+
+    void setHandOff(std::shared_ptr<InstallHandOff> handOff);
+    // Download progress for the front end; called on the update task.
+    void setProgressHandler(DownloadProgress progress);
+
+    // Starts an update task unless one is running (then the call is ignored). Any thread.
+    void checkForUpdates();
+    UpdateState state() const { return state_.load(); }
+    // True while an update task runs.
+    bool running() const;
+    // Waits until the running task (if any) has ended; for tools and tests.
+    void waitUntilFinished();
+
+    // The steps, usable one by one (quilvexctl drives them on its own thread):
+    // "latest.info" read, signature-checked when a key is set, and parsed; nullopt (logged) else.
+    std::optional<LatestInfo> fetchLatestInfo();
+    // Download with up to three attempts, the digest check, and the unpacking: the new bundle,
+    // or nullopt with the archive and extraction folder removed. Sets the states on the way.
+    std::optional<std::filesystem::path> fetchRelease(const LatestInfo& info);
+    std::optional<std::filesystem::path> downloadZip(const LatestInfo& info);
+    std::optional<std::filesystem::path> extractApp(const std::filesystem::path& zip);
+
+    const UpdaterSettings& settings() const { return settings_; }
+
+private:
+    void runUpdate();
+    bool waitForHelper();
+    void setState(UpdateState s) { state_.store(s); }
+    void log(const std::string& line) const;
+
+    UpdaterSettings settings_;
+    Shared<bool>& helperReady_;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<UpdatePauses> pauses_;
+    std::shared_ptr<RandomSource> random_;
+    Log log_;
+    DistributionClient client_;
+    Shared<UpdateState> state_{UpdateState::idle};
+    Shared<std::shared_ptr<InstallHandOff>> handOff_;
+    Shared<DownloadProgress> progress_;
+    std::atomic<bool> cancelled_{false};
+    mutable std::mutex taskMutex_;
+    std::thread task_;
+    bool taskRunning_ = false;
+};
+
+}  // namespace quilvex

@@ -1,0 +1,157 @@
+// The application's side of the helper: registration states with the systemd units in a
+// temporary folder, and the hand-off over a helper socket.
+#include "FakeHelperSocket.h"
+#include "UpdateTestSupport.h"
+
+#include "fakes/TestPlatform.h"
+#include "platform/HeadlessUI.h"
+#include "update/HelperHandOff.h"
+#include "update/HelperRegistration.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace quilvex {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct HelperClientFixture : ::testing::Test {
+    testing::TestPlatform tp;
+    Shared<bool> helperReady{false};
+    std::shared_ptr<HeadlessUI> ui = std::make_shared<HeadlessUI>();
+    std::shared_ptr<UpdateDesktop> desktop = std::make_shared<UpdateDesktop>(tp.queues->main());
+    int quits = 0;
+    updater::HelperInstallPaths paths;
+    std::vector<std::string> logLines;
+
+    HelperClientFixture() {
+        desktop->connect(ui, [this] { ++quits; });
+        paths.unitDir = tp.dir / "units";
+        paths.programDir = tp.dir / "libexec";
+        paths.socketPath = (tp.dir / "helper.sock").string();
+        fs::create_directories(tp.bundleRoot() / "Contents/MacOS");
+        std::ofstream(tp.bundleRoot() / "Contents/MacOS/com.dravenholt.quilvex.updater") << "helper program";
+    }
+    HelperRegistration registration(bool administrator) {
+        return HelperRegistration(paths, tp.platform.bundle, helperReady, desktop, administrator,
+                                  [this](const std::string& l) { logLines.push_back(l); });
+    }
+};
+
+TEST_F(HelperClientFixture, WithoutAdministratorRightsTheUserIsToldTheOneCommandOnce) {
+    auto r = registration(false);
+    EXPECT_EQ(r.status(), HelperStatus::requiresApproval);
+    for (int i = 0; i < 3; ++i) {
+        auto result = r.installHelper();
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message, "retry_installHelper");
+    }
+    ASSERT_EQ(ui->modalAlerts().size(), 1u);
+    const auto& guide = ui->modalAlerts()[0];
+    EXPECT_EQ(guide.messageText, "UpdaterAuthUserTitle");
+    EXPECT_FALSE(helperReady.load());
+    auto command = r.approvalCommand();
+    EXPECT_EQ(command.rfind(::access("/usr/bin/pkexec", X_OK) == 0 ? "pkexec '" : "sudo '", 0), 0u) << command;
+    EXPECT_NE(command.find("com.dravenholt.quilvex.updater' --register '" + tp.bundleRoot().string() + "'"),
+              std::string::npos)
+        << command;
+}
+
+TEST_F(HelperClientFixture, AdministratorRegistersThenTheHelperMustAnswer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "installing the units needs root";
+    auto r = registration(true);
+    EXPECT_EQ(r.status(), HelperStatus::notRegistered);
+    // Units in place, but nothing listens on the socket yet.
+    auto first = r.installHelper();
+    EXPECT_FALSE(first.success);
+    EXPECT_EQ(first.message, "Helper did not respond after register.");
+    EXPECT_FALSE(helperReady.load());
+    EXPECT_EQ(r.status(), HelperStatus::enabled);
+    struct stat st {};
+    ASSERT_EQ(::stat(paths.program().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_TRUE(fs::is_symlink(paths.enabledLink()));
+    // Enabled at the next start: no registration, ready at once.
+    auto again = r.installHelper();
+    EXPECT_TRUE(again.success);
+    EXPECT_TRUE(helperReady.load());
+    EXPECT_TRUE(ui->modalAlerts().empty());
+    // A unit written for another bundle counts as not registered, and is replaced.
+    std::ofstream(paths.serviceUnit()) << updater::serviceUnitText(paths, "/elsewhere/quilvex.app");
+    EXPECT_EQ(r.status(), HelperStatus::notRegistered);
+    testing::FakeHelperSocket helper(paths.socketPath, {true, std::string("pong")});
+    EXPECT_TRUE(r.installHelper().success);
+    EXPECT_TRUE(helper.requests().empty()) << "the check connection carries no request";
+}
+
+// Pauses that switch the VPN off after a few polls.
+struct VpnOffAfter final : UpdatePauses {
+    VpnOffAfter(Shared<bool>& flag, int polls) : flag(flag), polls(polls) {}
+    void pause(Clock::Monotonic::duration d, const std::atomic<bool>&) override {
+        taken.push_back(d);
+        if (--polls == 0) flag.store(false);
+    }
+    Shared<bool>& flag;
+    int polls;
+    std::vector<Clock::Monotonic::duration> taken;
+};
+
+TEST_F(HelperClientFixture, HandOffAsksOnceTheVpnIsDownAndActsOnTheReply) {
+    struct Case {
+        const char* name;
+        bool listening;
+        updater::Reply reply;
+        int dumps, quits;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"accepted", true, {true, std::nullopt}, 1, 1, nullptr},
+        {"refused", true, {false, std::string("paths are not .app")}, 0, 0, "paths are not .app"},
+        {"no helper", false, {}, 0, 0, "did not answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shared<bool> vpnFlag{true};
+        auto pauses = std::make_shared<VpnOffAfter>(vpnFlag, 3);
+        int dumps = 0;
+        quits = 0;
+        logLines.clear();
+        std::optional<testing::FakeHelperSocket> helper;
+        if (c.listening) helper.emplace(paths.socketPath, c.reply);
+        auto handOff = std::make_shared<HelperHandOff>(vpnFlag, pauses, desktop, tp.platform.bundle, paths.socketPath,
+                                                       [&] { ++dumps; }, [this](const std::string& l) { logLines.push_back(l); });
+        std::atomic<bool> cancelled{false}, done{false};
+        const fs::path app = tp.dir / "quilvex-extract-1/quilvex.app";
+        std::thread task([&] {
+            handOff->promptAndInstall(app, cancelled);
+            done = true;
+        });
+        // The question and the hand-off run on the main queue.
+        while (!done) tp.queues->runUntilIdle();
+        task.join();
+        tp.queues->runUntilIdle();
+        EXPECT_EQ(pauses->taken, (std::vector<Clock::Monotonic::duration>{300ms, 300ms, 300ms, 1s}));
+        ASSERT_FALSE(ui->modalAlerts().empty());
+        const auto& prompt = ui->modalAlerts().back();
+        EXPECT_EQ(prompt.messageText, "UpdateUserPromptTitle");
+        EXPECT_EQ(prompt.buttons, (std::vector<std::string>{"labelRestart"}));
+        EXPECT_EQ(dumps, c.dumps);
+        EXPECT_EQ(quits, c.quits);
+        if (helper) {
+            ASSERT_EQ(helper->requests().size(), 1u);
+            EXPECT_EQ(helper->requests()[0],
+                      (std::vector<std::string>{"performUpdate", tp.bundleRoot().string(), app.string()}));
+        }
+        if (c.logged) {
+            ASSERT_EQ(logLines.size(), 1u);
+            EXPECT_NE(logLines[0].find(c.logged), std::string::npos) << logLines[0];
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quilvex

@@ -1,0 +1,77 @@
+// quilvexctl update: the self-update's check and download, run by hand with the same Updater
+// steps the application uses.
+#include "Command.h"
+
+#include "platform/Bundle.h"
+#include "platform/Deployment.h"
+#include "platform/Random.h"
+#include "update/Updater.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace quilvexctl {
+namespace {
+
+// A bar on standard error while it is a terminal; nothing otherwise.
+void drawProgress(std::uint64_t written, std::optional<std::uint64_t> total) {
+    if (!::isatty(STDERR_FILENO)) return;
+    constexpr int width = 30;
+    double mib = static_cast<double>(written) / (1024 * 1024);
+    if (total && *total > 0) {
+        int filled = static_cast<int>(width * written / *total);
+        std::fprintf(stderr, "\r[%-*s] %3d%% %.1f/%.1f MiB", width, std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                     static_cast<int>(100 * written / *total), mib, static_cast<double>(*total) / (1024 * 1024));
+    } else {
+        std::fprintf(stderr, "\r%.1f MiB", mib);
+    }
+    std::fflush(stderr);
+}
+
+int updateMain(const Args& args) {
+    Options opts(args, {"--deployment"}, {});
+    if (!opts.ok || opts.positional.size() != 1 ||
+        (opts.positional[0] != "check" && opts.positional[0] != "download"))
+        return usageError("update");
+    quilvex::Deployment deployment;
+    try {
+        if (auto* file = opts.value("--deployment")) deployment = quilvex::Deployment::fromFile(*file);
+        else deployment = quilvex::Deployment::fromArgsAndEnvironment(0, nullptr);
+    } catch (const std::exception& e) {
+        std::cerr << "quilvexctl update: " << e.what() << "\n";
+        return 1;
+    }
+    auto bundle = quilvex::Bundle::main();
+    // The steps are driven here directly: no helper is waited for and nothing is installed.
+    quilvex::Shared<bool> helperReady(true);
+    quilvex::Updater updater(quilvex::UpdaterSettings::fromDeployment(deployment, *bundle), helperReady,
+                             quilvex::SystemClock::shared(), std::make_shared<quilvex::SleepingPauses>(),
+                             quilvex::SystemRandom::shared(),
+                             [](const std::string& line) { std::cerr << line << "\n"; });
+    auto info = updater.fetchLatestInfo();
+    if (!info) return 1;
+    const std::string& installed = updater.settings().currentVersion;
+    bool newer = quilvex::isNewer(info->version, installed);
+    if (opts.positional[0] == "check") {
+        std::cout << "installed: " << installed << "\nlatest: " << info->version << " (" << info->fileName
+                  << ")\nupdate available: " << (newer ? "yes" : "no") << "\n";
+        return 0;
+    }
+    updater.setProgressHandler(drawProgress);
+    auto app = updater.fetchRelease(*info);
+    if (::isatty(STDERR_FILENO)) std::cerr << "\n";
+    if (!app) return 1;
+    std::cout << app->string() << "\n";
+    return 0;
+}
+
+}  // namespace
+
+QUILVEXCTL_GROUP("update",
+                 "quilvexctl update check [--deployment FILE]     installed and latest version, whether to update\n"
+                 "quilvexctl update download [--deployment FILE]  download, verify and unpack the latest release",
+                 updateMain);
+
+}  // namespace quilvexctl
