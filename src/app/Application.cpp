@@ -45,8 +45,13 @@ int applicationMain(int argc, char** argv) {
         std::cerr << "quilvex: " << e.what() << std::endl;
         return 2;
     }
-    // One client per user: a later start asks the running one to show itself and ends.
-    auto claim = SingleInstance::claim(SingleInstance::defaultFolder());
+    AppDelegate::Options options;
+    for (const auto& a : arguments) options.hidden = options.hidden || a == "--hidden";
+
+    // One client per user: a later start asks the running one to show itself and ends. A start
+    // from the login item finds the client running and leaves it as it is.
+    auto claim = SingleInstance::claim(SingleInstance::defaultFolder(),
+                                       options.hidden ? SingleInstance::kHidden : SingleInstance::kReopen);
     if (claim.outcome == SingleInstance::Outcome::handedOver) {
         if (!claim.acknowledged) std::cerr << "quilvex: the running client did not confirm the hand-over" << std::endl;
         return 0;
@@ -63,9 +68,6 @@ int applicationMain(int argc, char** argv) {
     ProcessState& state = ProcessState::shared();
     state.currentServiceHost.store(deployment.serviceHost);
 
-    AppDelegate::Options options;
-    for (const auto& a : arguments) options.hidden = options.hidden || a == "--hidden";
-
     auto ui = std::make_shared<HeadlessUI>();
     Application app(platform, state, makeProductionServices(platform, state), ui, options, std::cout,
                     [&queues] { queues.stopMain(); });
@@ -75,7 +77,9 @@ int applicationMain(int argc, char** argv) {
     queues.handleSignalsOnMain({SIGTERM, SIGINT, SIGHUP}, [&app](int) { app.terminate(); });
     SingleInstance& instance = *claim.instance;
     auto knocks = queues.watchReadableOnMain(instance.descriptor(), [&instance, &app] {
-        instance.serve([&app] { app.appDelegate()->reopenFromAnotherLaunch(); });
+        instance.serve([&app](const std::string& request) {
+            if (request == SingleInstance::kReopen) app.appDelegate()->reopenFromAnotherLaunch();
+        });
     });
 
     // Wake-ups from sleep reach the delegate as the did-wake notification.
