@@ -46,8 +46,13 @@ int applicationMain(int argc, char** argv) {
         std::cerr << "quilvex: " << e.what() << std::endl;
         return 2;
     }
-    // One client per user: a later start asks the running one to show itself and ends.
-    auto claim = SingleInstance::claim(SingleInstance::defaultFolder());
+    AppDelegate::Options options;
+    for (const auto& a : arguments) options.hidden = options.hidden || a == "--hidden";
+
+    // One client per user: a later start asks the running one to show itself and ends. A start
+    // from the login item finds the client running and leaves it as it is.
+    auto claim = SingleInstance::claim(SingleInstance::defaultFolder(),
+                                       options.hidden ? SingleInstance::kHidden : SingleInstance::kReopen);
     if (claim.outcome == SingleInstance::Outcome::handedOver) {
         if (!claim.acknowledged) std::cerr << "quilvex: the running client did not confirm the hand-over" << std::endl;
         return 0;
@@ -64,9 +69,6 @@ int applicationMain(int argc, char** argv) {
     ProcessState& state = ProcessState::shared();
     state.currentServiceHost.store(deployment.serviceHost);
 
-    AppDelegate::Options options;
-    for (const auto& a : arguments) options.hidden = options.hidden || a == "--hidden";
-
     auto ui = std::make_shared<HeadlessUI>();
     Application* appForAlerts = nullptr;  // set right below; alerts come only once the loop runs
     Application app(platform, state,
@@ -82,7 +84,9 @@ int applicationMain(int argc, char** argv) {
     queues.handleSignalsOnMain({SIGTERM, SIGINT, SIGHUP}, [&app](int) { app.terminate(); });
     SingleInstance& instance = *claim.instance;
     auto knocks = queues.watchReadableOnMain(instance.descriptor(), [&instance, &app] {
-        instance.serve([&app] { app.appDelegate()->reopenFromAnotherLaunch(); });
+        instance.serve([&app](const std::string& request) {
+            if (request == SingleInstance::kReopen) app.appDelegate()->reopenFromAnotherLaunch();
+        });
     });
 
     // Wake-ups from sleep reach the delegate as the did-wake notification.

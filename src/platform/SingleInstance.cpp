@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kLockName = "app.lock";
 constexpr const char* kSocketName = "app.sock";
-constexpr const char* kReopen = "reopen";
 constexpr const char* kAnswer = "ok";
 
 std::string errorText(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -112,7 +111,8 @@ fs::path SingleInstance::defaultFolder() {
     return fs::path("/tmp") / ("quilvex-" + std::to_string(::getuid()));
 }
 
-SingleInstance::Claim SingleInstance::claim(const fs::path& folder, std::chrono::milliseconds timeout) {
+SingleInstance::Claim SingleInstance::claim(const fs::path& folder, const std::string& request,
+                                            std::chrono::milliseconds timeout) {
     Claim result;
     if (auto error = prepareFolder(folder)) {
         result.error = *error;
@@ -165,7 +165,7 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& folder, std::chrono:
                 result.error = socketPath.string() + " is served by another user";
                 return result;
             }
-            if (sendMessage(fd, kReopen)) {
+            if (sendMessage(fd, request)) {
                 auto answer = receiveMessage(fd, deadline);
                 ::close(fd);
                 result.outcome = Outcome::handedOver;
@@ -191,25 +191,23 @@ SingleInstance::~SingleInstance() {
     ::close(lockFd_);
 }
 
-void SingleInstance::serve(const std::function<void()>& onReopen) {
+void SingleInstance::serve(const std::function<void(const std::string& request)>& onRequest) {
     for (;;) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // EAGAIN: nobody else is waiting
         }
-        bool reopen = false;
+        std::optional<std::string> request;
         if (peerIsThisUser(fd)) {
             // The request follows the connect at once; a peer that sends nothing is not waited for long.
-            auto request = receiveMessage(fd, Clock::now() + std::chrono::milliseconds(200));
-            if (request == kReopen) {
-                // A starter that gave up waiting misses the answer; the window shows all the same.
-                sendMessage(fd, kAnswer);
-                reopen = true;
-            }
+            request = receiveMessage(fd, Clock::now() + std::chrono::milliseconds(200));
+            if (request != kReopen && request != kHidden) request.reset();
+            // A starter that gave up waiting misses the answer; the request counts all the same.
+            if (request) sendMessage(fd, kAnswer);
         }
         ::close(fd);
-        if (reopen && onReopen) onReopen();
+        if (request && onRequest) onRequest(*request);
     }
 }
 

@@ -6,8 +6,9 @@
 // with the process, so a crashed client never blocks the next start; its stale socket file is
 // replaced. The same folder and protocol serve a desktop front end.
 //
-// Messages: a 4-byte big-endian length, then the text (at most kMaxMessage bytes). Request
-// "reopen"; answer "ok".
+// Messages: a 4-byte big-endian length, then the text (at most kMaxMessage bytes). Requests
+// "reopen" (show the window) and "hidden" (a start from the login item: stay as you are);
+// answer "ok".
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -37,9 +38,12 @@ public:
     // variable is unset or not absolute.
     static std::filesystem::path defaultFolder();
 
-    // Becomes the one client, or hands over to the running one within `timeout`.
-    [[nodiscard]] static Claim claim(const std::filesystem::path& folder,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(900));
+    static constexpr const char* kReopen = "reopen";
+    static constexpr const char* kHidden = "hidden";
+
+    // Becomes the one client, or hands `request` over to the running one within `timeout`.
+    [[nodiscard]] static Claim claim(const std::filesystem::path& folder, const std::string& request = kReopen,
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(900));
 
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
@@ -47,9 +51,10 @@ public:
 
     // The listening socket: readable when a later start knocks.
     int descriptor() const { return listenFd_; }
-    // Answers every waiting request without blocking for long; runs `onReopen` once for each
-    // valid request from this user. Requests from another user are closed unanswered.
-    void serve(const std::function<void()>& onReopen);
+    // Answers every waiting request without blocking for long; runs `onRequest` with each valid
+    // request from this user. Anything else, and any request from another user, is closed
+    // unanswered.
+    void serve(const std::function<void(const std::string& request)>& onRequest);
 
 private:
     SingleInstance(int lockFd, int listenFd, std::filesystem::path socketPath)

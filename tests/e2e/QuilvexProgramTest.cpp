@@ -253,12 +253,20 @@ TEST(QuilvexProgram, StartsHandsALaterStartOverAndEndsCleanlyOnSigterm) {
     ASSERT_TRUE(session.waitUntilServing(first)) << session.err(0);
     EXPECT_TRUE(session.loginItemRegistered());
 
+    // What merely starting and ending the program costs here (an instrumented build on a busy
+    // machine takes a good part of a second), so the hand-over's own time can be told apart.
+    Exit baseline = session.wait(session.start({"--version"}), 10s);
+    ASSERT_TRUE(baseline.exited && baseline.status == 0);
+
     // A second start by the same user hands over to the running client and ends at once.
     pid_t second = session.start();
     Exit handOver = session.wait(second, 10s);
-    EXPECT_TRUE(handOver.exited && handOver.status == 0) << handOver.status << " " << session.err(1);
-    EXPECT_LT(handOver.took, 1000ms) << "hand-over took " << handOver.took.count() << " ms";
-    EXPECT_EQ(session.err(1), "");
+    EXPECT_TRUE(handOver.exited && handOver.status == 0) << handOver.status << " " << session.err(2);
+    EXPECT_LT(handOver.took - baseline.took, 1000ms)
+        << "hand-over took " << handOver.took.count() << " ms, a bare start " << baseline.took.count() << " ms";
+    RecordProperty("bareStartMs", static_cast<int>(baseline.took.count()));
+    RecordProperty("handOverMs", static_cast<int>(handOver.took.count()));
+    EXPECT_EQ(session.err(2), "") << "the running client did not confirm";
     EXPECT_EQ(::kill(first, 0), 0) << "the running client survived the second start";
 
     ASSERT_EQ(::kill(first, SIGTERM), 0);

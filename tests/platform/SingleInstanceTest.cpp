@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <future>
+#include <vector>
 
 namespace quilvex::testing {
 namespace {
@@ -26,14 +27,14 @@ unsigned modeOf(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-// Serves the primary's socket until `done` is ready; counts the reopen requests.
-int serveUntil(SingleInstance& primary, std::future<SingleInstance::Claim>& done) {
-    int reopens = 0;
+// Serves the primary's socket until `done` is ready; the requests it received.
+std::vector<std::string> serveUntil(SingleInstance& primary, std::future<SingleInstance::Claim>& done) {
+    std::vector<std::string> requests;
     while (done.wait_for(0s) != std::future_status::ready) {
         pollfd p{primary.descriptor(), POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) primary.serve([&] { ++reopens; });
+        if (::poll(&p, 1, 50) > 0) primary.serve([&](const std::string& r) { requests.push_back(r); });
     }
-    return reopens;
+    return requests;
 }
 
 TEST(SingleInstance, ALaterStartHandsOverToTheRunningOne) {
@@ -45,12 +46,15 @@ TEST(SingleInstance, ALaterStartHandsOverToTheRunningOne) {
     EXPECT_EQ(modeOf(folder), 0700u);
     EXPECT_EQ(modeOf(folder / "app.sock"), 0600u);
 
-    auto second = std::async(std::launch::async, [&] { return SingleInstance::claim(folder); });
-    EXPECT_EQ(serveUntil(*first.instance, second), 1);
-    auto claim = second.get();
-    EXPECT_EQ(claim.outcome, SingleInstance::Outcome::handedOver);
-    EXPECT_TRUE(claim.acknowledged);
-    EXPECT_EQ(claim.instance, nullptr);
+    // A start from the menu asks for the window; one from the login item only says it came.
+    for (const char* request : {SingleInstance::kReopen, SingleInstance::kHidden}) {
+        auto second = std::async(std::launch::async, [&] { return SingleInstance::claim(folder, request); });
+        EXPECT_EQ(serveUntil(*first.instance, second), std::vector<std::string>{request});
+        auto claim = second.get();
+        EXPECT_EQ(claim.outcome, SingleInstance::Outcome::handedOver) << claim.error;
+        EXPECT_TRUE(claim.acknowledged);
+        EXPECT_EQ(claim.instance, nullptr);
+    }
 
     // Once the first ends, the next start is the one client again.
     first.instance.reset();
@@ -64,7 +68,7 @@ TEST(SingleInstance, AStaleSocketOfACrashedRunIsReplaced) {
     const fs::path folder = dir / "quilvex";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);  // too open: tightened
     ASSERT_TRUE(writeFileAtomically(folder / "app.sock", "left behind"));
-    auto claim = SingleInstance::claim(folder, 200ms);
+    auto claim = SingleInstance::claim(folder, SingleInstance::kReopen, 200ms);
     ASSERT_EQ(claim.outcome, SingleInstance::Outcome::primary) << claim.error;
     EXPECT_EQ(modeOf(folder), 0700u);
     EXPECT_TRUE(fs::is_socket(folder / "app.sock"));
@@ -76,13 +80,13 @@ TEST(SingleInstance, AFolderThatIsNotPrivateIsRefused) {
     fs::create_symlink(dir / "elsewhere", dir / "link");
     ASSERT_TRUE(writeFileAtomically(dir / "file", "x"));
     for (const fs::path& folder : {dir / "link", dir / "file"}) {
-        auto claim = SingleInstance::claim(folder, 100ms);
+        auto claim = SingleInstance::claim(folder, SingleInstance::kReopen, 100ms);
         EXPECT_EQ(claim.outcome, SingleInstance::Outcome::failed) << folder;
         EXPECT_FALSE(claim.error.empty());
     }
 }
 
-// Only a well-formed "reopen" shows the window; anything else is closed unanswered.
+// Only the known requests count; anything else is closed unanswered.
 TEST(SingleInstance, OnlyAReopenRequestCounts) {
     TempDir dir;
     const fs::path folder = dir / "quilvex";
@@ -102,10 +106,12 @@ TEST(SingleInstance, OnlyAReopenRequestCounts) {
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, (folder / "app.sock").c_str());
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
-        if (!c.bytes.empty()) ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
-        int reopens = 0;
-        first.instance->serve([&] { ++reopens; });
-        EXPECT_EQ(reopens, 0) << c.name;
+        if (!c.bytes.empty()) {
+            ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+        }
+        int requests = 0;
+        first.instance->serve([&](const std::string&) { ++requests; });
+        EXPECT_EQ(requests, 0) << c.name;
         char answer;
         EXPECT_LE(::recv(fd, &answer, 1, 0), 0) << c.name << ": closed without an answer";
         ::close(fd);

@@ -119,11 +119,14 @@ std::string GlobalLogger::dumpFileName(Clock::Wall::time_point when) {
 }
 
 std::optional<fs::path> GlobalLogger::writeLogDump() {
+    auto l = logger();
+    return writeLogDumpOf(l ? l->ring() : nullptr);
+}
+
+std::optional<fs::path> GlobalLogger::writeLogDumpOf(const void* ring) {
     if (!container_) return std::nullopt;
     fs::path file = *container_ / dumpFileName(clock_->wallNow());
-    if (auto l = logger()) {
-        if (l->dumpTo(file) != 0) return std::nullopt;
-    }
+    if (ring && ring_log_dump_text(file.c_str(), ring) != 0) return std::nullopt;
     std::error_code ec;
     auto size = fs::file_size(file, ec);
     if (ec) return std::nullopt;
@@ -153,12 +156,21 @@ std::size_t deleteOldLogDumps(const fs::path& dir, const std::optional<fs::path>
 LogStart startLogging(GlobalLogger& logs) {
     LogStart result;
     const auto& container = logs.container();
+    std::optional<fs::path> marker;
+    std::error_code ec;
+    if (container) {
+        marker = *container / kRunMarkerFileName;
+        // The ring still holds what the previous run wrote before it ended: keep it first,
+        // before this run writes its first line.
+        if (fs::exists(*marker, ec)) {
+            if (const void* previous = ring_log_open_readonly((*container / kRingLogFileName).c_str())) {
+                result.crashDump = logs.writeLogDumpOf(previous);
+                ring_log_close(previous);
+            }
+        }
+    }
     logs.configureGlobal(kAppLogTag, container ? std::optional(*container / kRingLogFileName) : std::nullopt);
     if (!container) return result;
-    const fs::path marker = *container / kRunMarkerFileName;
-    std::error_code ec;
-    // The ring still holds what the previous run wrote before it ended: keep it first.
-    if (fs::exists(marker, ec) && logs.logger()) result.crashDump = logs.writeLogDump();
     if (auto logger = logs.logger()) {
         logger->clear();
         logs.writeVersionLine();
@@ -167,7 +179,7 @@ LogStart startLogging(GlobalLogger& logs) {
                            result.crashDump->filename().string());
     }
     result.deletedDumps = deleteOldLogDumps(*container, result.crashDump);
-    if (!writeFileAtomically(marker, std::to_string(::getpid()) + "\n", 0600))
+    if (!writeFileAtomically(*marker, std::to_string(::getpid()) + "\n", 0600))
         logs.writeLine("Logger: cannot write the run marker");
     return result;
 }

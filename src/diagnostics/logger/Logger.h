@@ -69,6 +69,8 @@ public:
     // Writes "log-dump_yyyy-MM-dd_HH-mm-ss.txt" (local time) into the container and returns
     // its path. An empty dump leaves no file. Nothing happens without a container.
     std::optional<std::filesystem::path> writeLogDump();
+    // The same for another mapping of a ring (nullptr: no ring, no file).
+    std::optional<std::filesystem::path> writeLogDumpOf(const void* ring);
 
     // The logger, or nullptr before a successful configureGlobal.
     std::shared_ptr<Logger> logger() const;
@@ -101,9 +103,9 @@ struct LogStart {
     std::size_t deletedDumps = 0;
 };
 
-// Start-up's logging steps, in order: configure the global logger with the tag "APP" and
-// "tunnel-log.bin" in the container (no file when there is no container); when the previous
-// run left its run marker (a crash or a kill), dump the ring as that run left it; clear the
+// Start-up's logging steps, in order: when the previous run left its run marker (a crash or a
+// kill), dump the ring as that run left it; configure the global logger with the tag "APP" and
+// "tunnel-log.bin" in the container (no file when there is no container); clear the
 // ring and record the version again (the clear would otherwise erase the version line just
 // written), with a line naming the crash dump; delete the old log dumps in the container except
 // the crash dump; put down this run's marker.
