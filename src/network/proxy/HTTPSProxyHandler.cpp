@@ -200,10 +200,12 @@ private:
     // A request head must arrive within the time-out: a connection that sends nothing, or its
     // head a byte at a time, is closed.
     void armHeadTimer(std::chrono::milliseconds timeout) {
+        waitingForHead_ = true;
         headTimer_.expires_after(timeout);
         headTimer_.async_wait([weak = weak_from_this()](error_code ec) {
             if (ec) return;
-            if (auto self = weak.lock()) self->closeClient();
+            // An expiry queued just as the head arrived must not end the request.
+            if (auto self = weak.lock(); self && self->waitingForHead_) self->closeClient();
         });
     }
     std::string serializeRequestHead(std::string_view target) const;
@@ -219,6 +221,7 @@ private:
     boost::beast::flat_buffer buffer_;
     std::unique_ptr<Parser> parser_;
     asio::steady_timer headTimer_;
+    bool waitingForHead_ = false;
     std::optional<ClientConnections::Id> connectionId_;
     // The origin's bytes on their way in. A member, not a local of the relay coroutine: a
     // frame that large would be a fresh heap block for every request.
@@ -257,6 +260,7 @@ asio::awaitable<void> HTTPSProxyHandler::serve() {
         armHeadTimer(first ? settings.requestHeadTimeout : settings.keepAliveTimeout);
         first = false;
         auto [ec, n] = co_await http::async_read_header(client_, buffer_, *parser_, useTuple);
+        waitingForHead_ = false;
         headTimer_.cancel();
         server_->connections->setIdle(*connectionId_, false);
         if (ec) {

@@ -12,12 +12,16 @@ using httptext::lower;
 using httptext::trim;
 
 bool isServiceHostUrl(std::string_view url, std::string_view serviceHost) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || serviceHost.empty()) return false;
-    const auto& u = *parsed;
-    if (!iequals(std::string_view(u.scheme()), "https") || u.has_userinfo()) return false;
-    if (u.has_port() && u.port() != "443") return false;
-    return iequals(std::string_view(u.encoded_host()), serviceHost);
+    // Only the authority has to be well-formed: a target whose path holds characters a strict
+    // parser refuses still names its host unambiguously.
+    constexpr std::string_view scheme = "https://";
+    if (serviceHost.empty() || url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme))
+        return false;
+    auto rest = url.substr(scheme.size());
+    auto authority = boost::urls::parse_authority(rest.substr(0, rest.find_first_of("/?#\\")));
+    if (!authority || authority->has_userinfo()) return false;
+    if (authority->has_port() && authority->port() != "443") return false;
+    return iequals(std::string_view(authority->encoded_host()), serviceHost);
 }
 
 std::optional<std::string> rewriteJsonRedirect(std::string_view body, std::string_view serviceHost) {
@@ -40,10 +44,12 @@ std::optional<std::string> rewriteJsonRedirect(std::string_view body, std::strin
 }
 
 std::string rewriteRedirectTarget(std::string_view location, std::string_view serviceHost) {
-    auto parsed = boost::urls::parse_uri_reference(location);
-    if (!parsed) return std::string(location);
+    std::string target(location);
+    // "https" and the service scheme have the same length: replaced in place.
+    if (isServiceHostUrl(location, serviceHost)) target.replace(0, kServiceScheme.size(), kServiceScheme);
+    auto parsed = boost::urls::parse_uri_reference(target);
+    if (!parsed) return target;
     boost::urls::url u(*parsed);
-    if (isServiceHostUrl(location, serviceHost)) u.set_scheme(std::string(kServiceScheme));
     if (u.has_query()) u.encoded_params().erase("redirect_to");
     std::string out(u.buffer());
     if (out.ends_with('?')) out.pop_back();
