@@ -101,7 +101,7 @@ protected:
     std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
 };
 
-TEST_F(CookieStoreTest, MatchingByHostPathAndSchemeInSectionFiveFourOrder) {
+TEST_F(CookieStoreTest, MatchingByHostPathAndSchemeLongestPathFirst) {
     auto store = open();
     store->setCookies("https://www.svc.test/a/b/page", {"host=1", "root=2; Path=/", "deep=3; Path=/a/b",
                                                         "wide=4; Domain=svc.test; Path=/", "sec=5; Secure; Path=/"});

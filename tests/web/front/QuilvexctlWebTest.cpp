@@ -13,19 +13,19 @@
 namespace quilvex {
 namespace {
 
-struct Run {
+struct ToolRun {
     int status;
     std::string out;
 };
 
 class QuilvexctlWeb : public ::testing::Test {
 protected:
-    Run quilvexctl(const std::string& args) {
+    ToolRun quilvexctl(const std::string& args) {
         std::string cmd = "XDG_DATA_HOME='" + dir.path().string() + "/data' XDG_CACHE_HOME='" + dir.path().string() +
                           "/cache' XDG_CONFIG_HOME='" + dir.path().string() + "/config' " + QUILVEX_APP_DIR +
                           "/Contents/MacOS/quilvexctl " + args + " 2>/dev/null";
         FILE* p = ::popen(cmd.c_str(), "r");
-        Run run{-1, {}};
+        ToolRun run{-1, {}};
         if (!p) return run;
         std::array<char, 256> buf;
         while (std::fgets(buf.data(), buf.size(), p)) run.out += buf.data();

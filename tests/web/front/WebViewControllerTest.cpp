@@ -39,7 +39,7 @@ TEST_F(WebViewControllerTest, FirstPageFollowsTheLoginCookies) {
              {{{"wordpress_logged_in_a", 24h}, {"wordpress_logged_in_b", std::nullopt}, {"other", std::nullopt}},
               "/index.php/QUILVEX/",
               {"wordpress_logged_in_a", "other"}},
-             {{{"wordpress_logged_in", 24h}}, "/index.php/QUILVEX/", {"wordpress_logged_in"}},
+             {{{"wordpress_logged_in", 24h}}, "/index.php/login/", {"wordpress_logged_in"}},
          }) {
         WebHarness local;
         for (const auto& [name, lifetime] : c.cookies) {

@@ -64,6 +64,8 @@ WebHarness::WebHarness(std::optional<std::filesystem::path> cookieFile) {
 }
 
 WebHarness::~WebHarness() {
+    // The fake engine keeps its views, whose configuration leads back to the environment.
+    engine->views.clear();
     // Sessions first: their threads may still post completions into the context.
     env->pageSession.reset();
     env->sharedSession.reset();

@@ -1,7 +1,7 @@
 #pragma once
 // A web front end built from fakes of the ports (web engine, queues and clock, path monitor)
 // and real everything else (cookie store, web cache, UrlSessions), plus loopback HTTPS peers.
-#include "ProxyTestSupport.h"
+#include "network/proxy/ProxyTestSupport.h"
 #include "fakes/FakeWebView.h"
 #include "fakes/ScriptedPathMonitor.h"
 #include "fakes/TestPlatform.h"
