@@ -31,7 +31,7 @@ struct Menu {
 struct Alert {
     std::string messageText;      // the title
     std::string informativeText;  // the message
-    std::vector<std::string> buttons;  // button titles, first is the default; empty: one "OK"
+    std::vector<std::string> buttons{};  // button titles, first is the default; empty: one "OK"
 };
 
 struct WindowSpec {

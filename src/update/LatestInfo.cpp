@@ -1,7 +1,6 @@
 #include "update/LatestInfo.h"
 
 #include <algorithm>
-#include <regex>
 #include <vector>
 
 namespace quilvex {
@@ -27,6 +26,27 @@ std::vector<unsigned long long> numericPieces(std::string_view v) {
         start = dot + 1;
     }
     return out;
+}
+
+// The first "v<digits>.<digits>.<digits>" in the name, without its "v" (each run of digits
+// taken whole, as a greedy regular expression would).
+std::optional<std::string> versionIn(const std::string& name) {
+    auto digitsAt = [&](std::size_t i) {
+        std::size_t j = i;
+        while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
+        return j - i;
+    };
+    for (std::size_t at = name.find('v'); at != std::string::npos; at = name.find('v', at + 1)) {
+        std::size_t i = at + 1;
+        bool ok = true;
+        for (int part = 0; part < 3 && ok; ++part) {
+            std::size_t n = digitsAt(i);
+            ok = n > 0 && (part == 2 || (i + n < name.size() && name[i + n] == '.'));
+            i += n + (part == 2 ? 0 : 1);
+        }
+        if (ok) return name.substr(at + 1, i - at - 1);
+    }
+    return std::nullopt;
 }
 
 bool safeFileName(const std::string& name) {
@@ -57,10 +77,9 @@ std::optional<LatestInfo> parseLatestInfo(std::string_view text) {
         at = space + 1;
     }
     if (tokens.size() != 2 || !safeFileName(tokens[1])) return std::nullopt;
-    static const std::regex versionPattern(R"(v(\d+\.\d+\.\d+))");
-    std::smatch m;
-    if (!std::regex_search(tokens[1], m, versionPattern)) return std::nullopt;
-    return LatestInfo{tokens[0], tokens[1], m[1].str()};
+    auto version = versionIn(tokens[1]);
+    if (!version) return std::nullopt;
+    return LatestInfo{tokens[0], tokens[1], *version};
 }
 
 bool isNewer(std::string_view offered, std::string_view current) {

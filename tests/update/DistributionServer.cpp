@@ -1,5 +1,6 @@
 #include "DistributionServer.h"
 
+#include "network/proxy/ProxyTestSupport.h"
 #include "web/cache/ZipBuilder.h"
 
 #include <arpa/inet.h>
@@ -66,8 +67,8 @@ DistributionServer::DistributionServer() {
     folder_ = d / "dist";
     fs::create_directories(folder_);
     fs::create_directories(d / "tmp");
-    // nginx cannot report a port it chose, so it inherits a socket bound to port 0 here.
-    int listener = listenOnAnyPort(port_);
+    // nginx cannot report a port it chose: one that was free a moment ago.
+    port_ = freePort();
     std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (d / "nginx.pid").string() +
                        ";\nerror_log " + (d / "error.log").string() +
                        ";\nevents { worker_connections 64; }\nhttp {\n"
@@ -83,16 +84,11 @@ DistributionServer::DistributionServer() {
     writeText(d / "nginx.conf", conf);
     pid_ = ::fork();
     if (pid_ == 0) {
-        // nginx takes over an inherited listening socket named in NGINX.
-        ::fcntl(listener, F_SETFD, 0);
-        std::string inherit = "NGINX=" + std::to_string(listener) + ";";
-        ::putenv(inherit.data());
         std::string prefix = d.string() + "/", confPath = (d / "nginx.conf").string(), err = (d / "error.log").string();
         ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", err.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ::close(listener);
     // Ready once it answers.
     for (int i = 0; i < 500; ++i) {
         put(".ready", "ok");

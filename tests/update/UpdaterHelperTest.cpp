@@ -133,11 +133,20 @@ struct HelperFixture : ::testing::Test {
     }
 };
 
-TEST_F(HelperFixture, PingAnswersPong) { EXPECT_EQ(run(kCaller, {socket.string(), "ping"}, uid, gid), "1|pong"); }
+// The same program outside the bundle, where the user "nobody" can run it.
+fs::path outsideCaller(const fs::path& dir) {
+    fs::path p = dir / "other-program";
+    if (!fs::exists(p)) fs::copy_file(kCaller, p);
+    return p;
+}
+
+TEST_F(HelperFixture, PingAnswersPong) {
+    EXPECT_EQ(run(outsideCaller(dir.path()), {socket.string(), "ping"}, uid, gid), "1|pong");
+}
 
 TEST_F(HelperFixture, ForeignCallersAreRefused) {
     // Another program of the same user, and the installed program run by another user.
-    EXPECT_EQ(run(kCaller, {socket.string(), installed.string(), fresh.string()}, uid, gid),
+    EXPECT_EQ(run(outsideCaller(dir.path()), {socket.string(), installed.string(), fresh.string()}, uid, gid),
               "0|caller is not the installed application");
     EXPECT_EQ(run(installed / "Contents/MacOS/quilvex", {socket.string(), installed.string(), fresh.string()}, 0, 0),
               "0|caller is not the installed application");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace quilvexctl {
@@ -62,6 +63,9 @@ int updateMain(const Args& args) {
     updater.setProgressHandler(drawProgress);
     auto app = updater.fetchRelease(*info);
     if (::isatty(STDERR_FILENO)) std::cerr << "\n";
+    // The archive is not needed once unpacked.
+    std::error_code ec;
+    std::filesystem::remove(updater.settings().tempDir / info->fileName, ec);
     if (!app) return 1;
     std::cout << app->string() << "\n";
     return 0;
