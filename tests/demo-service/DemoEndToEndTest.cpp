@@ -111,26 +111,29 @@ TEST(DemoEndToEndTest, ResolveLogInAndBrowseThroughTheClientProxy) {
                 "QUILVEX_DEPLOYMENT=" + banner["deployment"]);
     std::string listening = proxy.line();
     ASSERT_TRUE(listening.starts_with("listening 127.0.0.1:")) << listening;
-    testing::ProxyClient client(static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1))));
+    auto proxyPort = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
+    // One connection per request: the relay closes the connection after some answers (a
+    // redirect page, an error).
+    auto exchange = [&](const std::string& request) { return testing::ProxyClient(proxyPort).exchange(request); };
 
-    auto home = client.exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    auto home = exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_EQ(home.status, 200);
     EXPECT_NE(home.body.find("Quilvex"), std::string::npos);
 
     // 3. Log in: the relay turns the 302 into a page and passes the login cookie on.
     std::string password = testing::RunningDemo::readPassword(dir / "state");
     std::string form = "log=demo&pwd=" + password;
-    auto login = client.exchange("POST " + std::string(site::kLoginPage) + " HTTP/1.1\r\nHost: " + host +
+    auto login = exchange("POST " + std::string(site::kLoginPage) + " HTTP/1.1\r\nHost: " + host +
                                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                  std::to_string(form.size()) + "\r\n\r\n" + form);
     std::string cookie = cookieOf(login);
     ASSERT_TRUE(cookie.starts_with(site::kLoginCookiePrefix)) << login.raw.substr(0, 400);
 
-    auto main = client.exchange("GET " + std::string(site::kMainPage) + " HTTP/1.1\r\nHost: " + host +
+    auto main = exchange("GET " + std::string(site::kMainPage) + " HTTP/1.1\r\nHost: " + host +
                                 "\r\nCookie: " + cookie + "\r\n\r\n");
     EXPECT_EQ(main.status, 200);
     EXPECT_NE(main.body.find("id=\"connect-button\""), std::string::npos);
-    auto tunnel = client.exchange("GET /wp-json/demo/tunnel HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie +
+    auto tunnel = exchange("GET /wp-json/demo/tunnel HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie +
                                   "\r\n\r\n");
     EXPECT_EQ(tunnel.status, 200);
     EXPECT_NE(tunnel.body.find("\"endpoint\":\"node1:51820\""), std::string::npos) << tunnel.body;
@@ -139,7 +142,7 @@ TEST(DemoEndToEndTest, ResolveLogInAndBrowseThroughTheClientProxy) {
     testing::FetchOptions post;
     post.method = "POST";
     ASSERT_EQ(testing::fetch(banner["admin"] + "/fault?site=cf1016", "", post).status, 200);
-    auto cdn = client.exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    auto cdn = exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_EQ(cdn.headers["x-proxy-error"], "CF1016");
 
     // The demo service stops cleanly on SIGTERM.
