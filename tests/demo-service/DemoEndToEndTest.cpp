@@ -27,6 +27,9 @@ struct Child {
     pid_t pid = -1;
     int out = -1;
 
+    // Only reads `fd`; the process behind it is someone else's.
+    explicit Child(int fd) : out(fd) {}
+
     Child(const std::string& program, const std::vector<std::string>& args, const std::string& env = "") {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
@@ -148,6 +151,43 @@ TEST(DemoEndToEndTest, ResolveLogInAndBrowseThroughTheClientProxy) {
     // The demo service stops cleanly on SIGTERM.
     EXPECT_EQ(proxy.stop(SIGTERM), 0);
     EXPECT_EQ(demo.stop(SIGTERM), 0);
+}
+
+// run.sh starts the demo service beside the client; when the script is killed outright, the
+// demo service must not stay behind holding its ports.
+TEST(DemoEndToEndTest, ExitsWithItsParent) {
+    testing::TempDir dir;
+    auto bundle = testing::makeBundle(dir.path());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t parent = ::fork();
+    if (parent == 0) {
+        // The stand-in for run.sh: starts the demo service and waits until it is killed.
+        if (::fork() == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::execl(kDemo.c_str(), kDemo.c_str(), "--state", (dir / "state").c_str(), "--bundle", bundle.c_str(),
+                    "--site-port", "0", "--exit-with-parent", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    Child reader(fds[0]);
+    std::string l;
+    do l = reader.line();
+    while (!l.empty() && l != "ready");
+    ASSERT_EQ(l, "ready");
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    // The demo service's end closes the pipe: no more output, end of file.
+    for (l = reader.line(); !l.empty(); l = reader.line()) {
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 0);
 }
 
 }  // namespace
