@@ -63,7 +63,8 @@ struct Relay : std::enable_shared_from_this<Relay> {
         backend.close(ignored);
     }
 
-    asio::awaitable<void> clientToBackend(std::shared_ptr<Relay> self) {
+    // The parameter keeps the relay alive while the coroutine runs.
+    asio::awaitable<void> clientToBackend([[maybe_unused]] std::shared_ptr<Relay> keepAlive) {
         std::array<char, 16384> buf;
         for (;;) {
             auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), useTuple);
@@ -76,7 +77,7 @@ struct Relay : std::enable_shared_from_this<Relay> {
         backend.shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    asio::awaitable<void> backendToClient(std::shared_ptr<Relay> self) {
+    asio::awaitable<void> backendToClient([[maybe_unused]] std::shared_ptr<Relay> keepAlive) {
         std::array<char, 16384> buf;
         for (;;) {
             auto [ec, n] = co_await backend.async_read_some(asio::buffer(buf), useTuple);
@@ -121,7 +122,8 @@ struct TlsFront::Impl : std::enable_shared_from_this<Impl> {
         return std::nullopt;
     }
 
-    asio::awaitable<void> accept(std::shared_ptr<Impl> self) {
+    // `keepAlive` holds the front until the listener closes.
+    asio::awaitable<void> accept([[maybe_unused]] std::shared_ptr<Impl> keepAlive) {
         for (;;) {
             if (!acceptor) co_return;
             auto [ec, socket] = co_await acceptor->async_accept(useTuple);
