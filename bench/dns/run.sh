@@ -5,10 +5,10 @@
 #   3. through the local DNS server (LocalDNSProxy in a process of its own) to the same endpoint,
 #   4. the DoH client with a new connection and TLS handshake per query (what reuse saves).
 # Prints one JSON line per run and the ratios of 3 to 2 and to 1.
-#   bench/dns/run.sh BUILD_DIR [CONCURRENCY] [SECONDS_PER_RUN] [ROUNDS]
-# BUILD_DIR: a Release build configured with -DQUILVEX_BENCH=ON.
+#   bench/dns/run.sh [BUILD_DIR] [CONCURRENCY] [SECONDS_PER_RUN] [ROUNDS]
+# BUILD_DIR: a Release build configured with -DQUILVEX_BENCH=ON (default build-rel, as in the README).
 set -euo pipefail
-build=$(realpath "${1:?build dir}")
+build=$(realpath "${1:-$(dirname "$0")/../../build-rel}")
 conc=${2:-16}
 secs=${3:-3}
 rounds=${4:-5}

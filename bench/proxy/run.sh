@@ -17,7 +17,7 @@
 # quilvexctl_proxy_bench this folder builds (see CMakeLists.txt here).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-TOOL=${1:-build-release/bench/proxy/quilvexctl_proxy_bench}
+TOOL=${1:-build-rel/bench/proxy/quilvexctl_proxy_bench}
 DURATION=${2:-5}
 ROUNDS=${3:-4}
 CONNS=100

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Requests per second for "/index.html" of the front page: our server against nginx serving
 # the same file, one after the other in one run, each on a loopback port chosen by the system.
-#   bench/web/fpserver_vs_nginx.sh BUILD_DIR [SECONDS] [CONNECTIONS] [SERVER_THREADS]
+#   bench/web/fpserver_vs_nginx.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [SERVER_THREADS]
+# BUILD_DIR: a Release build with -DQUILVEX_BENCH=ON (default build-rel, as in the README).
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR [SECONDS] [CONNECTIONS] [SERVER_THREADS]}" && pwd)
+build=$(cd "${1:-$(dirname "$0")/../../build-rel}" && pwd)
 secs=${2:-10}
 conns=${3:-32}
 threads=${4:-1}

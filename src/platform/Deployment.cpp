@@ -54,6 +54,14 @@ void readList(const json::object& o, const char* key, std::vector<std::string>& 
     }
 }
 
+void readPort(const json::object& o, const char* key, unsigned short& out) {
+    if (auto* v = o.if_contains(key)) {
+        if (!v->is_int64() || v->as_int64() < 1 || v->as_int64() > 65535)
+            throw std::runtime_error(std::string("deployment: ") + key + " must be a port number (1-65535)");
+        out = static_cast<unsigned short>(v->as_int64());
+    }
+}
+
 }  // namespace
 
 Deployment Deployment::fromFile(const std::filesystem::path& file) {
@@ -65,6 +73,7 @@ Deployment Deployment::fromFile(const std::filesystem::path& file) {
     const auto& o = doc.as_object();
     Deployment d = builtIn();
     readString(o, "serviceHost", d.serviceHost);
+    readPort(o, "originPort", d.originPort);
     readList(o, "proxyAllowList", d.proxyAllowList);
     readString(o, "configApiServer", d.configApiServer);
     readString(o, "distributionURL", d.distributionURL);

@@ -12,6 +12,8 @@ namespace quilvex {
 struct Deployment {
     // The service web site's built-in host (the first `currentServiceHost`).
     std::string serviceHost;
+    // HTTPS port of the service host and the other hosts the local proxy reaches.
+    unsigned short originPort = 443;
     // Further hosts the local proxy may reach (payment providers and the like); "*." wildcards.
     std::vector<std::string> proxyAllowList;
     // Service host discovery: the configuration API's server (GET https://<it>/api/config).

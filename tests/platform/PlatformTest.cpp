@@ -128,6 +128,17 @@ TEST(Deployment, FileOverridesBuiltInValues) {
     EXPECT_THROW(Deployment::fromFile(dir / "missing.json"), std::runtime_error);
 }
 
+TEST(Deployment, OriginPortMustBeAPortNumber) {
+    TempDir dir;
+    EXPECT_EQ(Deployment::builtIn().originPort, 443);
+    writeFileAtomically(dir / "d.json", R"({"originPort": 8443})");
+    EXPECT_EQ(Deployment::fromFile(dir / "d.json").originPort, 8443);
+    for (const char* bad : {R"({"originPort": 0})", R"({"originPort": 65536})", R"({"originPort": "443"})"}) {
+        writeFileAtomically(dir / "bad.json", bad);
+        EXPECT_THROW(Deployment::fromFile(dir / "bad.json"), std::runtime_error) << bad;
+    }
+}
+
 TEST(NotificationCenter, ReleasingTheTokenRemovesTheObserver) {
     NotificationCenter center;
     int seen = 0, other = 0;

@@ -36,6 +36,7 @@ ProxySettings ProxySettings::fromDeployment(const Deployment& deployment) {
     ProxySettings s;
     s.allowPatterns = deployment.proxyAllowList;
     s.originCAFiles = deployment.originCAFiles;
+    s.originPort = deployment.originPort;
     return s;
 }
 

@@ -1,0 +1,142 @@
+// quilvex-demo-service: the service the client talks to, on loopback, for development,
+// demonstrations and end-to-end tests. Prints the deployment file and its URLs, then serves
+// until SIGINT or SIGTERM (or until its parent exits, with --exit-with-parent).
+#include "DemoService.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace quilvex::demo;
+
+constexpr const char* kUsage =
+    "usage: quilvex-demo-service [--state DIR] [--bundle DIR] [--site-port N] [--services-port N]\n"
+    "                            [--doh-port N] [--admin-port N] [--fault TARGET=MODE]...\n"
+    "                            [--publish-alternate] [--exit-with-parent]\n"
+    "  --state DIR          keeps the CA, certificates, secrets and the deployment file\n"
+    "                       (default: $XDG_STATE_HOME/quilvex-demo or ~/.local/state/quilvex-demo)\n"
+    "  --bundle DIR         the built quilvex.app the release archive is made from\n"
+    "  --site-port N        the site's port (default 443, or one the system chooses when 443\n"
+    "                       cannot be bound); 0 for any\n"
+    "  --fault TARGET=MODE  site=refuse|stall|cf1016, doh=refuse|stall, services=refuse|stall\n"
+    "  --publish-alternate  /api/config hands out the alternate host\n";
+
+bool parsePort(const char* text, std::uint16_t& out) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (!*text || *end || v < 0 || v > 65535) return false;
+    out = std::uint16_t(v);
+    return true;
+}
+
+std::filesystem::path defaultStateDir() {
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) return std::filesystem::path(s) / "quilvex-demo";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && *home ? home : "/tmp") / ".local/state/quilvex-demo";
+}
+
+int usage() {
+    std::cerr << kUsage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    DemoOptions options;
+    options.stateDir = defaultStateDir();
+    options.bundleDir = QUILVEX_APP_DIR;
+    std::vector<std::pair<std::string, std::string>> faults;
+    bool publishAlternate = false, exitWithParent = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto port = [&](std::uint16_t& out) { return value && parsePort(value, out) && ++i; };
+        if (arg == "--state" && value) {
+            options.stateDir = value;
+            ++i;
+        } else if (arg == "--bundle" && value) {
+            options.bundleDir = value;
+            ++i;
+        } else if (arg == "--site-port") {
+            if (!port(options.sitePort)) return usage();
+            options.sitePortFallback = false;
+        } else if (arg == "--services-port") {
+            if (!port(options.servicesPort)) return usage();
+        } else if (arg == "--doh-port") {
+            if (!port(options.dohPort)) return usage();
+        } else if (arg == "--admin-port") {
+            if (!port(options.adminPort)) return usage();
+        } else if (arg == "--fault" && value) {
+            std::string f = value;
+            auto eq = f.find('=');
+            if (eq == std::string::npos) return usage();
+            faults.emplace_back(f.substr(0, eq), f.substr(eq + 1));
+            ++i;
+        } else if (arg == "--publish-alternate") {
+            publishAlternate = true;
+        } else if (arg == "--exit-with-parent") {
+            exitWithParent = true;
+        } else if (arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else {
+            return usage();
+        }
+    }
+    if (exitWithParent) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1) return 0;  // the parent is already gone
+    }
+
+    // SIGINT and SIGTERM are taken by sigwait below; block them before any thread starts.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::unique_ptr<DemoService> service;
+    try {
+        service = DemoService::start(options, quilvex::SystemClock::shared());
+    } catch (const std::exception& e) {
+        std::cerr << "quilvex-demo-service: " << e.what() << "\n";
+        return 1;
+    }
+    for (const auto& [target, mode] : faults) {
+        auto t = faultTargetFromText(target);
+        if (!t || !service->setFault(*t, mode)) {
+            std::cerr << "quilvex-demo-service: no fault " << target << "=" << mode << "\n";
+            return usage();
+        }
+    }
+    service->controls().publishAlternateHost = publishAlternate;
+
+    const auto& e = service->endpoints();
+    if (e.sitePort != 443)
+        std::cerr << "quilvex-demo-service: the site is on port " << e.sitePort
+                  << ", not 443: the client's proxy reaches it (the deployment file says so), its direct "
+                     "requests to the service host do not\n";
+    std::cout << "deployment " << e.deploymentFile.string() << "\n"
+              << "site " << e.siteURL << "\n"
+              << "config " << e.configURL << "\n"
+              << "doh " << e.dohURL << "\n"
+              << "latest-info " << e.latestInfoURL << " (offers " << e.offeredVersion << ")\n"
+              << "admin " << e.adminURL << "\n"
+              << "ca " << e.caCert.string() << "\n"
+              << "login demo, password in " << e.passwordFile.string() << "\n"
+              << "faults " << service->faults() << "\n"
+              << "ready" << std::endl;
+
+    int received = 0;
+    sigwait(&signals, &received);
+    service->stop();
+    return 0;
+}
