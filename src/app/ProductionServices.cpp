@@ -1,6 +1,7 @@
 // The services of this build. Each subsystem's real service takes the place of its inert
 // stand-in here as it lands; the stand-ins do nothing and report nothing.
 #include "app/Application.h"
+#include "app/production/TunnelServices.h"
 #include "diagnostics/NetworkStatus.h"
 #include "diagnostics/logger/Logger.h"
 #include "network/dns/CurlDohTransport.h"
@@ -37,10 +38,6 @@ struct DohResolver final : ResolverService {
     }
     void stop() override { proxy->stop(); }
     std::shared_ptr<dns::LocalDNSProxy> proxy;
-};
-struct InertSystemExtensions final : SystemExtensionService {
-    void submitActivationRequest(const std::string&) override {}
-    void startLoader(const std::string&) override {}
 };
 // The global logger over the ring file in the app-group container.
 struct RingLogging final : LoggingService {
@@ -107,21 +104,8 @@ struct InertConnectionMonitor final : ConnectionMonitorService {
     void networkFailureMon(bool) override {}
     void postActivationMon(bool) override {}
 };
-// Until the VPN service exists there are no stored configurations: an empty tunnel list.
-struct EmptyTunnelsManager final : TunnelsManager {
-    std::size_t numberOfTunnels() const override { return 0; }
-    TunnelStatus tunnelStatus(std::size_t) const override { return TunnelStatus::inactive; }
-    void clearActivationDelegate() override {}
-};
-struct EmptyTunnelsManagerFactory final : TunnelsManagerFactory {
-    explicit EmptyTunnelsManagerFactory(std::shared_ptr<Queue> main) : main_(std::move(main)) {}
-    void create(std::function<void(Result)> completion) override {
-        main_->async([completion = std::move(completion)] { completion(std::make_shared<EmptyTunnelsManager>()); });
-    }
-    std::shared_ptr<Queue> main_;
-};
 struct InertStatusUI final : StatusUIService {
-    void create(std::shared_ptr<TunnelsManager>) override {}
+    void create(std::shared_ptr<TunnelList>) override {}
 };
 struct InertHelperRegistration final : HelperRegistrationService {
     void installHelper(std::function<void(std::string)> completion) override { completion("unavailable"); }
@@ -133,7 +117,8 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state) {
     AppServices s;
     s.networkMonitor = std::make_shared<SharedNetworkMonitor>();
     s.resolver = std::make_shared<DohResolver>(platform, state);
-    s.systemExtensions = std::make_shared<InertSystemExtensions>();
+    auto tunnels = makeTunnelServices(platform);
+    s.systemExtensions = tunnels.systemExtensions;
     s.logging = std::make_shared<RingLogging>(platform);
     s.loginItem = std::make_shared<AutostartLoginItem>(platform);
     // The process's shared cache and front page server come from this context.
@@ -147,7 +132,7 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state) {
     s.serverAlias = std::make_shared<DeviceServerAlias>(platform);
     s.makeWebFrontEnd = [] { return std::make_shared<InertWebFrontEnd>(); };
     s.connectionMonitor = std::make_shared<InertConnectionMonitor>();
-    s.tunnelsManagerFactory = std::make_shared<EmptyTunnelsManagerFactory>(platform.queues->main());
+    s.tunnelsManagerFactory = tunnels.factory;
     s.statusUI = std::make_shared<InertStatusUI>();
     s.helperRegistration = std::make_shared<InertHelperRegistration>();
     return s;
