@@ -153,6 +153,16 @@ public:
         }
     }
 
+    // A test that stops half-way leaves no client running.
+    ~UserSession() {
+        for (pid_t pid : running_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    UserSession(const UserSession&) = delete;
+    UserSession& operator=(const UserSession&) = delete;
+
     pid_t start(const std::vector<std::string>& args = {}, const std::vector<std::string>& prefix = {}) {
         std::vector<std::string> all = prefix;
         all.push_back(kProgram);
@@ -174,7 +184,9 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(rc, 0) << argv[0];
         started_ = SteadyClock::now();
-        return rc == 0 ? pid : -1;
+        if (rc != 0) return -1;
+        running_.push_back(pid);
+        return pid;
     }
     std::string out(int run) const { return readFile(dir_ / ("out" + std::to_string(run))).value_or(""); }
     std::string err(int run) const { return readFile(dir_ / ("err" + std::to_string(run))).value_or(""); }
@@ -189,6 +201,7 @@ public:
             ::waitpid(pid, &status, 0);
             ADD_FAILURE() << "pid " << pid << " did not end in time";
         }
+        std::erase(running_, pid);
         e.exited = WIFEXITED(status);
         e.status = e.exited ? WEXITSTATUS(status) : WTERMSIG(status);
         return e;
@@ -240,6 +253,7 @@ private:
     SilentPeer peer_;
     fs::path home_, runtime_;
     std::vector<std::string> env_;
+    std::vector<pid_t> running_;
     int runs_ = 0;
     SteadyClock::time_point started_;
 };
