@@ -140,6 +140,7 @@ TEST_F(ProviderProcessTest, AProcessOfAnotherUserIsRefusedByTheProvider) {
     ASSERT_EQ(quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "q"}).status, 0);
     ASSERT_EQ(quilvexctl({"start", "q"}).status, 0);
     // The runtime folder is private; the foreign user is let through to the socket itself.
+    ::chmod(dir.path().c_str(), 0755);
     ::chmod(runtime.c_str(), 0755);
     ::chmod((runtime / "quilvex").c_str(), 0755);
     ::chmod(socketPath().c_str(), 0666);
