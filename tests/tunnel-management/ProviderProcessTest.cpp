@@ -28,7 +28,7 @@ const fs::path kApp = QUILVEX_APP_DIR;
 const std::string kGroup = "group.com.dravenholt.quilvex";
 const std::string kSocketName = kGroup + ".packetTunnelSE.sock";
 
-struct Run {
+struct CtlRun {
     int status = -1;
     std::string out, err;
 };
@@ -57,7 +57,7 @@ protected:
         return ids;
     }
 
-    Run quilvexctl(std::vector<std::string> args) {
+    CtlRun quilvexctl(std::vector<std::string> args) {
         fs::path out = dir / "out.txt", err = dir / "err.txt";
         pid_t pid = ::fork();
         if (pid == 0) {
