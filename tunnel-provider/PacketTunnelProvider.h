@@ -6,6 +6,7 @@
 // (attempt id, error raw value) and reports the tunnel disconnected, never connected.
 #include "platform/Bundle.h"
 #include "platform/Locations.h"
+#include "platform/VpnService.h"
 #include "tunnel-management/TunnelErrors.h"
 
 #include <functional>

@@ -28,7 +28,7 @@ const fs::path kApp = QUILVEX_APP_DIR;
 const std::string kGroup = "group.com.dravenholt.quilvex";
 const std::string kSocketName = kGroup + ".packetTunnelSE.sock";
 
-struct Run {
+struct CtlRun {
     int status = -1;
     std::string out, err;
 };
@@ -57,7 +57,7 @@ protected:
         return ids;
     }
 
-    Run quilvexctl(std::vector<std::string> args) {
+    CtlRun quilvexctl(std::vector<std::string> args) {
         fs::path out = dir / "out.txt", err = dir / "err.txt";
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -140,6 +140,7 @@ TEST_F(ProviderProcessTest, AProcessOfAnotherUserIsRefusedByTheProvider) {
     ASSERT_EQ(quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "q"}).status, 0);
     ASSERT_EQ(quilvexctl({"start", "q"}).status, 0);
     // The runtime folder is private; the foreign user is let through to the socket itself.
+    ::chmod(dir.path().c_str(), 0755);
     ::chmod(runtime.c_str(), 0755);
     ::chmod((runtime / "quilvex").c_str(), 0755);
     ::chmod(socketPath().c_str(), 0666);

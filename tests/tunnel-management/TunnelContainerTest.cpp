@@ -1,6 +1,6 @@
 #include "TunnelFixture.h"
 
-#include <regex>
+#include <cctype>
 
 namespace quilvex::testing {
 namespace {
@@ -34,7 +34,11 @@ TEST_F(TunnelContainerTest, StartPassesAFreshAttemptIdAndPolls) {
     start();
     ASSERT_EQ(session->starts.size(), 1u);
     const auto& id = session->starts[0].at("activationAttemptId");
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        EXPECT_TRUE(hyphen ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i])) && !std::islower(id[i])) << id;
+    }
     EXPECT_EQ(tunnel->activationAttemptId(), id);
     EXPECT_TRUE(tunnel->isAttemptingActivation());
     EXPECT_TRUE(tunnel->hasActivationTimer());

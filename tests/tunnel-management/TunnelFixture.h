@@ -66,6 +66,12 @@ protected:
     std::shared_ptr<TunnelEnvironment> env = makeEnv();
     std::shared_ptr<TunnelsManager> manager;
 
+    // Posted work holds the queue it runs on: drain it so nothing outlives the test.
+    void TearDown() override {
+        manager.reset();
+        tp.queues->runUntilIdle();
+    }
+
     std::shared_ptr<TunnelEnvironment> makeEnv() {
         auto e = std::make_shared<TunnelEnvironment>();
         e->vpn = vpn;
