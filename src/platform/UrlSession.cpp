@@ -202,7 +202,9 @@ void UrlSession::Impl::run() {
     // Stopping: tasks still running end as cancelled.
     for (auto& [easy, t] : active) {
         curl_multi_remove_handle(multi, easy);
-        if (!t->settled.exchange(true)) finish(t, UrlResult{std::nullopt, cancelledError()});
+        // Also a task whose cancel() came after the stop: its completion is still owed.
+        t->settled = true;
+        finish(t, UrlResult{std::nullopt, cancelledError()});
     }
     active.clear();
 }
@@ -223,15 +225,20 @@ UrlSession::UrlSession(UrlSessionSettings settings) : impl_(std::make_shared<Imp
 }
 
 UrlSession::~UrlSession() {
-    std::vector<std::shared_ptr<SessionTask>> pending;
+    std::vector<std::shared_ptr<SessionTask>> pending, cancelled;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
         pending.swap(impl_->toAdd);
-        impl_->toCancel.clear();
     }
     curl_multi_wakeup(impl_->multi);
     if (impl_->thread.joinable()) impl_->thread.join();
+    {
+        std::lock_guard lock(impl_->mutex);
+        cancelled.swap(impl_->toCancel);
+    }
+    // Cancelled just before the end: settled by cancel(), still owed their completion.
+    for (auto& t : cancelled) impl_->finish(t, UrlResult{std::nullopt, cancelledError()});
     for (auto& t : pending)
         if (!t->settled.exchange(true)) impl_->finish(t, UrlResult{std::nullopt, cancelledError()});
     curl_multi_cleanup(impl_->multi);
