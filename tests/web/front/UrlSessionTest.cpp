@@ -110,5 +110,17 @@ TEST_F(UrlSessionTest, CancelEndsATaskOnceWithTheCancelledError) {
     EXPECT_EQ(ended, 1);
 }
 
+TEST_F(UrlSessionTest, TheSessionMayBeDroppedInsideItsOwnCompletion) {
+    LoopbackHttpsServer server(*ca, [](const std::string&) { return httpAnswer(200, {}, "ok"); });
+    auto owner = std::make_shared<std::unique_ptr<UrlSession>>(trusting());
+    std::promise<int> done;
+    auto task = (*owner)->dataTask(WebRequest::page(server.url("/")), [owner, &done](UrlResult r) {
+        owner->reset();  // the session's own thread ends it
+        done.set_value(r.response ? r.response->statusCode : -1);
+    });
+    task->resume();
+    EXPECT_EQ(done.get_future().get(), 200);
+}
+
 }  // namespace
 }  // namespace quilvex
