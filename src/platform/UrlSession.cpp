@@ -45,6 +45,8 @@ struct UrlSession::Impl {
     }
     void run();
     void finish(const std::shared_ptr<SessionTask>& task, UrlResult result);
+    void finishAfterRun();
+    bool detached = false;  // set on the session thread only
 };
 
 struct SessionTask final : UrlDataTask {
@@ -202,7 +204,9 @@ void UrlSession::Impl::run() {
     // Stopping: tasks still running end as cancelled.
     for (auto& [easy, t] : active) {
         curl_multi_remove_handle(multi, easy);
-        if (!t->settled.exchange(true)) finish(t, UrlResult{std::nullopt, cancelledError()});
+        // Also a task whose cancel() came after the stop: its completion is still owed.
+        t->settled = true;
+        finish(t, UrlResult{std::nullopt, cancelledError()});
     }
     active.clear();
 }
@@ -214,27 +218,46 @@ UrlSession::UrlSession(UrlSessionSettings settings) : impl_(std::make_shared<Imp
     curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 32L);
     std::promise<void> started;
     auto ready = started.get_future();
-    impl_->thread = std::thread([impl = impl_.get(), &started] {
+    impl_->thread = std::thread([impl = impl_, &started] {
         impl->threadId = std::this_thread::get_id();
         started.set_value();
         impl->run();
+        if (impl->detached) impl->finishAfterRun();
     });
     ready.wait();
 }
 
+// After the loop has ended: completions still owed, then the multi handle.
+void UrlSession::Impl::finishAfterRun() {
+    std::vector<std::shared_ptr<SessionTask>> pending, cancelled;
+    {
+        std::lock_guard lock(mutex);
+        pending.swap(toAdd);
+        cancelled.swap(toCancel);
+    }
+    // Cancelled just before the end: settled by cancel(), still owed their completion.
+    for (auto& t : cancelled) finish(t, UrlResult{std::nullopt, cancelledError()});
+    for (auto& t : pending)
+        if (!t->settled.exchange(true)) finish(t, UrlResult{std::nullopt, cancelledError()});
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+}
+
 UrlSession::~UrlSession() {
-    std::vector<std::shared_ptr<SessionTask>> pending;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
-        pending.swap(impl_->toAdd);
-        impl_->toCancel.clear();
+    }
+    if (isSessionThread()) {
+        // The last owner went away inside a completion: the loop ends once it returns, and
+        // the thread finishes up on its own.
+        impl_->detached = true;
+        impl_->thread.detach();
+        return;
     }
     curl_multi_wakeup(impl_->multi);
     if (impl_->thread.joinable()) impl_->thread.join();
-    for (auto& t : pending)
-        if (!t->settled.exchange(true)) impl_->finish(t, UrlResult{std::nullopt, cancelledError()});
-    curl_multi_cleanup(impl_->multi);
+    impl_->finishAfterRun();
 }
 
 bool UrlSession::isSessionThread() const { return std::this_thread::get_id() == impl_->threadId; }

@@ -3,17 +3,23 @@
 #include "Command.h"
 
 #include "diagnostics/NetworkStatus.h"
+#include "network/dns/ConnectivityWaiter.h"
+#include "network/dns/CurlDohTransport.h"
+#include "network/dns/DnsMessage.h"
+#include "network/dns/DohForwarder.h"
 #include "network/proxy/LocalHTTPSProxy.h"
 #include "platform/BufferedSchemeTask.h"
 #include "platform/HeadlessWebView.h"
 #include "platform/PathMonitor.h"
 #include "platform/Platform.h"
 #include "platform/PlatformException.h"
+#include "platform/Random.h"
 #include "tunnel-config/device/DevUUIDManager.h"
 #include "web/WebFrontEndContext.h"
 #include "web/site/ServiceSite.h"
 
 #include <ctime>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -79,6 +85,27 @@ int cookies(const Args& args) {
     return usageError("web");
 }
 
+// The resolver's answer for its probe domain (the service host's address), as the application
+// keeps it in `cachedIP`; absent when DoH gives none within a few seconds. The proxy then goes
+// by name, as it does in the application before the resolver's first answer.
+std::optional<std::string> resolveProbeDomain(const Deployment& deployment, AsioQueues& queues) {
+    auto query = dns::buildQuery(deployment.resolverProbeDomain, SystemRandom::shared()->nextU16());
+    if (!query) return std::nullopt;
+    auto forwarder = dns::DohForwarder::create(
+        queues.makeSerial("web.resolve"),
+        std::make_shared<dns::CurlDohTransport>(dns::CurlDohSettings::fromDeployment(deployment)),
+        std::make_shared<dns::AssumeConnected>());
+    auto promise = std::make_shared<std::promise<dns::ForwardResult>>();
+    auto future = promise->get_future();
+    forwarder->forward(std::move(*query), [promise](dns::ForwardResult r) { promise->set_value(std::move(r)); });
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    auto result = future.get();
+    if (result.error || !result.answer) return std::nullopt;
+    auto record = dns::parseAResponse(*result.answer);
+    if (!record) return std::nullopt;
+    return record->address;
+}
+
 int get(const Args& args) {
     Options o(args, {"--cookies", "--deployment"}, {});
     if (!o.ok || o.positional.size() != 1) return usageError("web");
@@ -97,6 +124,11 @@ int get(const Args& args) {
     ProcessState state;
     state.currentServiceHost.store(deployment.serviceHost);
     if (auto alias = DevUUIDManager(platform.groupDefaults).loadServerAlias()) state.currentServiceHost.store(*alias);
+
+    if (auto address = resolveProbeDomain(deployment, *queues))
+        state.cachedIP.store(*address);
+    else
+        std::cerr << "quilvexctl web: resolver: no answer, the proxy goes by name\n";
 
     LocalHTTPSProxy proxy(state, ProxySettings::fromDeployment(deployment));
     if (auto error = proxy.startProxyServer()) {
@@ -186,8 +218,9 @@ int webMain(const Args& args) {
 
 QUILVEXCTL_GROUP("web",
                  "quilvexctl web get URL [--cookies FILE] [--deployment FILE]\n"
-                 "    Loads one qlvxs:// URL through the scheme handler, the local proxy and the\n"
-                 "    origin; prints the status line, headers and body the web view would get.\n"
+                 "    Loads one qlvxs:// URL through the scheme handler, the DoH resolver, the local\n"
+                 "    proxy and the origin; prints the status line, headers and body the web view\n"
+                 "    would get.\n"
                  "quilvexctl web cookies [--cookies FILE] list [--values]\n"
                  "quilvexctl web cookies [--cookies FILE] set URL SET-COOKIE...\n"
                  "quilvexctl web cookies [--cookies FILE] header URL\n"

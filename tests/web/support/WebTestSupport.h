@@ -31,6 +31,7 @@ public:
     std::uint16_t port() const { return origin_.port(); }
     std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port()) + path; }
     std::vector<std::string> requests() const { return origin_.requests(); }
+    int connections() const { return origin_.connections(); }
 
 private:
     ScriptedOrigin origin_;
