@@ -2,9 +2,12 @@
 // the service host through the demo's DoH, then log in and load pages through the client's
 // local proxy.
 #include "DemoTestSupport.h"
+#include "network/dns/DnsMessage.h"
 #include "network/proxy/ProxyTestSupport.h"
 #include "web/site/ServiceSite.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -107,6 +110,26 @@ TEST(DemoEndToEndTest, ResolveLogInAndBrowseThroughTheClientProxy) {
     EXPECT_EQ(resolve.wait(), 0);
     ASSERT_TRUE(answer.starts_with("127.0.0.1 ")) << answer;
     std::string address = answer.substr(0, answer.find(' '));
+
+    // The connect button's endpoint host, as the client resolves it: through its local DNS
+    // server (UDP on loopback) forwarding to the demo DoH server.
+    Child dns(kCtl, {"dns", "serve", "--doh-url", banner["doh"], "--pin-cert", serverCert});
+    std::string dnsListening = dns.line();
+    ASSERT_TRUE(dnsListening.starts_with("listening 127.0.0.1:")) << dnsListening;
+    auto query = dns::buildQuery("node1.nodes.quilvex.localhost", 0x5151);
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket udp(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+    udp.send_to(boost::asio::buffer(*query),
+                boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                               static_cast<unsigned short>(std::stoi(dnsListening.substr(20)))));
+    pollfd ready{udp.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    std::vector<std::uint8_t> reply(512);
+    reply.resize(udp.receive(boost::asio::buffer(reply)));
+    auto endpointRecord = dns::parseAResponse(reply);
+    ASSERT_TRUE(endpointRecord);
+    EXPECT_EQ(endpointRecord->address, "127.0.0.1");
+    EXPECT_EQ(dns.stop(SIGTERM), 0);
 
     // 2. The client's proxy, configured by the deployment file alone (allowed hosts, the demo
     // CA, the site's port), reaching the host through the resolved address.

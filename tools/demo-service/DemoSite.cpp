@@ -171,8 +171,7 @@ HttpResponse DemoSite::jsonRedirect(const HttpRequest& req) const {
 HttpResponse DemoSite::tunnelValues(const HttpRequest& req) const {
     if (!user(req)) return withStatus(401, std::string(kJson), jsonObject({{"result", "login required"}}));
     // A fresh key pair per connect, as the real service hands out; the address counts up.
-    static std::atomic<unsigned> next{2};
-    unsigned n = next++ % 250 + 2;
+    unsigned n = nextAddress_++ % 250 + 2;
     auto clientKey = PrivateKey::generate();
     auto serverKey = PrivateKey::fromBase64(secrets_.tunnelServerKey);
     return HttpResponse::ok(std::string(kJson),

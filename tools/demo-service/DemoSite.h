@@ -7,6 +7,7 @@
 #include "network/http/HttpRouter.h"
 #include "platform/Clock.h"
 
+#include <atomic>
 #include <memory>
 
 namespace quilvex::demo {
@@ -44,6 +45,7 @@ private:
     DemoControls& controls_;
     std::shared_ptr<Clock> clock_;
     LoginCookies cookies_;
+    mutable std::atomic<unsigned> nextAddress_{0};  // the tunnel address handed out next
 };
 
 }  // namespace quilvex::demo
