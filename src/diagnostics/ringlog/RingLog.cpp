@@ -288,7 +288,7 @@ int ring_log_dump_text(const char* outPath, const void* base) {
     // Non-blocking, so a FIFO or a device cannot hold the dump up; only a regular file is
     // truncated and written.
     int fd = ::open(outPath, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
+    if (fd < 0) return errno == ENXIO ? -EINVAL : -errno;  // ENXIO: a FIFO without a reader
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
