@@ -29,43 +29,30 @@ struct CurrentQueueScope {
 
 class TimerHandle final : public Cancellable {
 public:
-    // Weak: only the pending wait owns the timer, so a handle kept after the executor's context
-    // is gone never outlives it with a timer of that context.
-    explicit TimerHandle(std::weak_ptr<asio::steady_timer> t) : timer_(std::move(t)) {}
+    explicit TimerHandle(std::shared_ptr<asio::steady_timer> t) : timer_(std::move(t)) {}
     void cancel() override {
         cancelled_ = true;
         // The timer is touched only on its own executor.
-        if (auto t = timer_.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+        asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
     }
     std::atomic<bool> cancelled_{false};
 
 private:
-    std::weak_ptr<asio::steady_timer> timer_;
+    std::shared_ptr<asio::steady_timer> timer_;
 };
 
-// A queue over an Asio executor. With a `liveness` token (the executor's context, held
-// weakly), work posted after the context went away is dropped instead of reaching it.
 template <class Executor>
 class ExecutorQueue final : public Queue, public std::enable_shared_from_this<ExecutorQueue<Executor>> {
 public:
-    ExecutorQueue(std::string label, Executor ex, std::optional<std::weak_ptr<void>> liveness = std::nullopt)
-        : label_(std::move(label)), ex_(std::move(ex)), liveness_(std::move(liveness)) {}
+    ExecutorQueue(std::string label, Executor ex) : label_(std::move(label)), ex_(std::move(ex)) {}
     const std::string& label() const override { return label_; }
     void async(Task task) override {
-        auto keep = alive();
-        if (!keep) return;
         asio::post(ex_, [this, self = this->shared_from_this(), task = std::move(task)] {
             CurrentQueueScope scope(this);
             task();
         });
     }
     std::shared_ptr<Cancellable> asyncAfter(Duration delay, Task task) override {
-        auto keep = alive();
-        if (!keep) {
-            auto handle = std::make_shared<TimerHandle>(std::weak_ptr<asio::steady_timer>());
-            handle->cancelled_ = true;
-            return handle;
-        }
         auto timer = std::make_shared<asio::steady_timer>(ex_, delay);
         auto handle = std::make_shared<TimerHandle>(timer);
         timer->async_wait([this, self = this->shared_from_this(), timer, handle,
@@ -79,14 +66,8 @@ public:
     bool isCurrent() const override { return tlsCurrentQueue == this; }
 
 private:
-    // Non-null while the executor may be used (always, without a liveness token).
-    std::shared_ptr<const void> alive() const {
-        if (!liveness_) return std::shared_ptr<const void>(this, [](const void*) {});
-        return liveness_->lock();
-    }
     std::string label_;
     Executor ex_;
-    std::optional<std::weak_ptr<void>> liveness_;
 };
 
 }  // namespace
@@ -137,13 +118,6 @@ void AsioQueues::stopMain() {
 void AsioQueues::shutdown() {
     impl_->pool.stop();
     impl_->pool.join();
-}
-
-std::shared_ptr<Queue> makeIoContextQueue(std::string label, std::weak_ptr<asio::io_context> io) {
-    auto context = io.lock();
-    if (!context) return nullptr;
-    return std::make_shared<ExecutorQueue<asio::io_context::executor_type>>(
-        std::move(label), context->get_executor(), std::weak_ptr<void>(std::shared_ptr<void>(context)));
 }
 
 AsioQueues& AsioQueues::shared() {

@@ -31,19 +31,6 @@ public:
     virtual bool isCurrent() const = 0;
 };
 
-}  // namespace quilvex
-
-namespace boost::asio {
-class io_context;
-}
-
-namespace quilvex {
-
-// A serial queue on an io_context that one thread runs (a loop of its own, such as a network
-// client's): its work and timers run on that thread, next to the loop's sockets. The context is
-// held weakly: once it is gone, posting does nothing and timers never fire.
-std::shared_ptr<Queue> makeIoContextQueue(std::string label, std::weak_ptr<boost::asio::io_context> io);
-
 // Factory of the process's queues. The Linux adapter is AsioQueues; tests use ManualQueues.
 class Queues {
 public:
