@@ -104,4 +104,24 @@ void BM_ParseAndSerializeConfigText(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndSerializeConfigText);
 
+// A text with many peers: the duplicate-key check must stay near-linear (it was quadratic:
+// 100,000 peers took minutes).
+void BM_ParseManyPeers(benchmark::State& state) {
+    const auto keys = randomKeys(std::size_t(state.range(0)));
+    std::string text = "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n";
+    std::array<char, 45> b64{};
+    for (const auto& k : keys) {
+        quilvex::key_encode_base64(b64.data(), k.data());
+        text += "[Peer]\nPublicKey = ";
+        text += b64.data();
+        text += "\n";
+    }
+    for (auto _ : state) {
+        auto c = quilvex::parseConfigText(text, "quilvex");
+        benchmark::DoNotOptimize(c);
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseManyPeers)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
+
 }  // namespace

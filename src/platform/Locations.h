@@ -12,6 +12,10 @@ struct Locations {
     std::filesystem::path cachesDir;  // the user's caches directory: $XDG_CACHE_HOME
     std::filesystem::path autostartDir;  // $XDG_CONFIG_HOME/autostart
 
+    // This program's own folder inside the caches directory ($XDG_CACHE_HOME/quilvex). The
+    // caches directory itself is shared with every other program of the user.
+    std::filesystem::path appCachesDir() const { return cachesDir / "quilvex"; }
+
     // From the environment (XDG_* with the usual fall-backs under $HOME).
     static Locations fromEnvironment();
     // Everything under one folder; for tests.

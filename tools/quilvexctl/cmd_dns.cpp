@@ -111,7 +111,9 @@ int resolve(const Args& args) {
                                                std::make_shared<dns::AssumeConnected>());
     std::promise<dns::ForwardResult> promise;
     auto future = promise.get_future();
-    forwarder->forward(std::move(*query), [&promise](dns::ForwardResult r) { promise.set_value(std::move(r)); });
+    // The only message of a fresh forwarder is never refused; the check keeps that honest.
+    if (!forwarder->forward(std::move(*query), [&promise](dns::ForwardResult r) { promise.set_value(std::move(r)); }))
+        return printError(dns::allRetriesFailedError());
     dns::ForwardResult result = future.get();
     forwarder.reset();
     queues.shutdown();

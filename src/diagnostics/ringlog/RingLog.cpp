@@ -288,8 +288,20 @@ int ring_log_dump_text(const char* outPath, const void* base) {
     std::unique_ptr<std::uint8_t, FreeDeleter> copy(static_cast<std::uint8_t*>(std::malloc(kRingLogFileSize)));
     if (!copy) return -ENOMEM;
     snapshot(copy.get(), base);
-    int fd = ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
+    // Non-blocking, so a FIFO or a device cannot hold the dump up; only a regular file is
+    // truncated and written.
+    int fd = ::open(outPath, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENXIO ? -EINVAL : -errno;  // ENXIO: a FIFO without a reader
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -EINVAL;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        int e = errno;
+        ::close(fd);
+        return -e;
+    }
     int err = writeLines(fd, copy.get());
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
     return -err;

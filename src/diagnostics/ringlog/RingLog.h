@@ -51,7 +51,8 @@ void ring_log_clear(void* base);
 
 // Writes the ring as text, oldest line first, one line per used slot:
 // "YYYY-MM-DD HH:MM:SS.uuuuuu: [tag] message\n" in local time. The output file is created (0600)
-// or truncated. Returns 0, or the negated errno of the first failure.
+// or truncated; only a regular file is written (anything else, such as a FIFO, gives -EINVAL
+// at once, never a wait). Returns 0, or the negated errno of the first failure.
 [[nodiscard]] int ring_log_dump_text(const char* outPath, const void* base);
 // The same into an open descriptor, which stays open (for standard output).
 [[nodiscard]] int ring_log_dump_fd(int fd, const void* base);

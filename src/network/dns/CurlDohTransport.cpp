@@ -17,6 +17,11 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quilvex::dns {
 
@@ -70,13 +75,14 @@ struct CurlDohTransport::Impl : std::enable_shared_from_this<CurlDohTransport::I
     CURLM* multi = nullptr;
 
     std::mutex mutex;
-    std::vector<std::shared_ptr<Request>> toAdd, toCancel;
+    std::vector<std::shared_ptr<Request>> toAdd, toCancel, toCancelStalled;
     std::vector<Queue::Task> tasks;
     TimerMap timers;
     bool stopping = false;
 
     // Curl thread only.
     std::unordered_map<CURL*, std::shared_ptr<Request>> active;
+    std::unordered_set<int> sockets;  // every socket curl has open
     struct Watch {
         int fd;
         std::function<void()> onReadable;
@@ -114,6 +120,7 @@ struct CurlDohTransport::Impl : std::enable_shared_from_this<CurlDohTransport::I
 
     void run();
     void cleanup();
+    void shutDownConnectionOf(const Request& r);
     // Work handed over from the curl thread itself is picked up before the next poll; from
     // any other thread the poll is woken.
     void wake() {
@@ -122,7 +129,7 @@ struct CurlDohTransport::Impl : std::enable_shared_from_this<CurlDohTransport::I
     // 0 when work is already waiting, else until the next timer, at most a second.
     int pollTimeoutMs() {
         std::lock_guard lock(mutex);
-        if (!toAdd.empty() || !toCancel.empty() || !tasks.empty()) return 0;
+        if (!toAdd.empty() || !toCancel.empty() || !toCancelStalled.empty() || !tasks.empty()) return 0;
         if (timers.empty()) return 1000;
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
         return int(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 1000));
@@ -203,16 +210,21 @@ struct Request final : DohTransport::Exchange {
     std::atomic<bool> settled{false};
     char errbuf[CURL_ERROR_SIZE] = {};
     std::weak_ptr<Request> self;
+    int localPort = 0;  // of the connection the request went down; curl thread only
 
     ~Request() override;
-    void cancel() override {
+    void cancel() override { cancelInto(&CurlDohTransport::Impl::toCancel); }
+    void cancelStalled() override { cancelInto(&CurlDohTransport::Impl::toCancelStalled); }
+
+private:
+    void cancelInto(std::vector<std::shared_ptr<Request>> CurlDohTransport::Impl::*list) {
         if (settled.exchange(true)) return;
         auto i = impl.lock();
         auto me = self.lock();
         if (!i || !me) return;
         {
             std::lock_guard lock(i->mutex);
-            i->toCancel.push_back(std::move(me));
+            ((*i).*list).push_back(std::move(me));
         }
         i->wake();
     }
@@ -257,6 +269,25 @@ int verifyPinned(X509_STORE_CTX* store, void* arg) {
     return 0;
 }
 
+// Remembers which connection a request goes down, by its local port.
+int onPrerequest(void* user, char*, char*, int, int localPort) {
+    static_cast<Request*>(user)->localPort = localPort;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Sockets are opened and closed here so that the transport knows them: a stalled one is shut
+// down by hand (see shutDownConnectionOf).
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0) static_cast<CurlDohTransport::Impl*>(user)->sockets.insert(fd);
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+    static_cast<CurlDohTransport::Impl*>(user)->sockets.erase(fd);
+    return ::close(fd);
+}
+
 // Called only when the server sends a certificate request: we have no client identity
 // to offer, and a DoH server that wants one is not the one we trust. Fails the handshake.
 int refuseClientCertificate(SSL*, void*) { return 0; }
@@ -294,11 +325,16 @@ void CurlDohTransport::Impl::run() {
             if (task) task();
         due.clear();
         // Taken after the tasks, which may have posted exchanges or cancellations of their own.
-        std::vector<std::shared_ptr<Request>> adds, cancels;
+        std::vector<std::shared_ptr<Request>> adds, cancels, stalled;
         {
             std::lock_guard lock(mutex);
             adds.swap(toAdd);
             cancels.swap(toCancel);
+            stalled.swap(toCancelStalled);
+        }
+        for (auto& r : stalled) {
+            if (active.count(r->easy)) shutDownConnectionOf(*r);
+            cancels.push_back(std::move(r));
         }
         for (auto& r : cancels) {
             if (active.erase(r->easy)) curl_multi_remove_handle(multi, r->easy);
@@ -355,6 +391,23 @@ void CurlDohTransport::Impl::run() {
     }
 }
 
+// Ends the TCP connection under a stalled exchange. Removing a stalled HTTP/2 stream alone
+// keeps its connection for reuse, and on a black-holed path the kernel keeps it for minutes.
+// After the shutdown curl finds the socket at end of file: the streams still on it fail at once
+// and the connection is never picked again.
+void CurlDohTransport::Impl::shutDownConnectionOf(const Request& r) {
+    if (r.localPort == 0) return;  // still connecting: removing the request ends that connection
+    for (int fd : sockets) {
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+        int port = 0;
+        if (local.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+        if (local.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+        if (port == r.localPort) ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
 CurlDohTransport::CurlDohTransport(CurlDohSettings settings) : impl_(std::make_shared<Impl>()) {
     globalInit();
     impl_->settings = std::move(settings);
@@ -390,6 +443,7 @@ CurlDohTransport::~CurlDohTransport() {
         impl_->stopping = true;
         impl_->toAdd.clear();
         impl_->toCancel.clear();
+        impl_->toCancelStalled.clear();
     }
     if (std::this_thread::get_id() == impl_->threadId) {
         // The last reference went away in work running on the transport's own thread: the
@@ -465,13 +519,9 @@ CURL* CurlDohTransport::Impl::makeEasy() {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      s.http == CurlDohSettings::Http::Version2 ? long(CURL_HTTP_VERSION_2TLS)
                                                                : long(CURL_HTTP_VERSION_1_1));
-    // Wait for the open HTTP/2 connection rather than opening a second one beside it.
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    if (!s.reuseConnections) {
-        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
-    }
+    // PIPEWAIT (set per exchange) waits for the open HTTP/2 connection rather than opening a
+    // second one beside it.
+    if (!s.reuseConnections) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     // A pinned certificate is the server's whole identity; otherwise the chain must be
     // valid for the address in the URL.
@@ -482,10 +532,15 @@ CURL* CurlDohTransport::Impl::makeEasy() {
     }
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrerequest);
     return e;
 }
 
-std::shared_ptr<DohTransport::Exchange> CurlDohTransport::post(Bytes query, Completion done) {
+std::shared_ptr<DohTransport::Exchange> CurlDohTransport::post(Bytes query, Completion done, Connection connection) {
     auto r = std::make_shared<Request>();
     r->self = r;
     r->impl = impl_;
@@ -497,6 +552,11 @@ std::shared_ptr<DohTransport::Exchange> CurlDohTransport::post(Bytes query, Comp
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(r->body.data()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, long(r->body.size()));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, r.get());
+    const bool fresh = connection == Connection::Fresh || !impl_->settings.reuseConnections;
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    // Not waiting for the connection in use: that is the one a retry does not trust.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, fresh ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf);
     {
         std::lock_guard lock(impl_->mutex);

@@ -1,7 +1,9 @@
 #pragma once
 // DoH over libcurl's multi interface on one thread of its own. Connections are kept and
 // reused across exchanges: HTTP/2 streams are multiplexed on one connection, HTTP/1.1
-// connections stay alive, so most queries pay no TCP or TLS handshake.
+// connections stay alive, so most queries pay no TCP or TLS handshake. A connection on which an
+// exchange stalled is shut down (cancelStalled), so neither a retry nor a later query waits on
+// it; a retry asks for a fresh connection of its own.
 //
 // Trust: the server is always verified. With no pinned certificates, the certificate chain
 // is checked against the trust store (the system's, or `caFile`) and the name checked is the
@@ -42,7 +44,8 @@ public:
     CurlDohTransport& operator=(const CurlDohTransport&) = delete;
 
     std::optional<Error> setupError() const override;
-    std::shared_ptr<Exchange> post(Bytes query, Completion done) override;
+    using DohTransport::post;
+    std::shared_ptr<Exchange> post(Bytes query, Completion done, Connection connection) override;
     std::shared_ptr<Queue> homeQueue() override;
     void watchReadable(int fd, std::function<void()> onReadable) override;
     void unwatch(int fd) override;

@@ -13,7 +13,7 @@ inline Error serverNotInitializedError() { return {"LocalDNSProxy", 2, "DNS serv
 inline Error parseError() { return {"LocalDNSProxy", 3, "Failed to parse DNS response"}; }
 // The local server never answered: every DoH attempt failed or connectivity did not return.
 inline Error queryTimeoutError() { return {"LocalDNSProxy", 4, "DNS query timed out"}; }
-// A label longer than 255 bytes cannot be written into a query.
+// A label longer than 63 bytes or a name longer than 255 bytes on the wire: not a valid query.
 inline Error invalidDomainError() { return {"LocalDNSProxy", 5, "Invalid domain name"}; }
 
 }  // namespace quilvex::dns

@@ -10,15 +10,74 @@ std::optional<Bytes> buildQuery(std::string_view domain, std::uint16_t id) {
         if (dot == std::string_view::npos) dot = domain.size();
         std::string_view label = domain.substr(start, dot - start);
         if (!label.empty()) {
-            if (label.size() > 255) return std::nullopt;
+            if (label.size() > kMaxLabelLength) return std::nullopt;
             q.push_back(std::uint8_t(label.size()));
             q.insert(q.end(), label.begin(), label.end());
         }
         start = dot + 1;
     }
     q.push_back(0);
+    if (q.size() - 12 > kMaxNameLength) return std::nullopt;
     q.insert(q.end(), {0x00, 0x01, 0x00, 0x01});
     return q;
+}
+
+namespace {
+
+// Reads big-endian fields from a message without ever stepping past its end.
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> m) : m_(m) {}
+    bool skip(std::size_t n) {
+        if (m_.size() - at_ < n) return false;
+        at_ += n;
+        return true;
+    }
+    std::optional<unsigned> u16() {
+        if (m_.size() - at_ < 2) return std::nullopt;
+        unsigned v = (unsigned(m_[at_]) << 8) | m_[at_ + 1];
+        at_ += 2;
+        return v;
+    }
+    // A name of labels, ending in the root label or (when allowed) a compression pointer.
+    bool name(bool pointerAllowed) {
+        std::size_t length = 0;
+        for (;;) {
+            if (at_ >= m_.size()) return false;
+            const std::uint8_t len = m_[at_];
+            if ((len & 0xC0) == 0xC0) return pointerAllowed && skip(2);
+            if (len > kMaxLabelLength) return false;  // 0x40 and 0x80 prefixes are not in use
+            length += 1 + len;
+            // Room for the final zero byte is kept until it is read.
+            if (length + (len ? 1 : 0) > kMaxNameLength || !skip(1 + std::size_t(len))) return false;
+            if (len == 0) return true;
+        }
+    }
+    bool atEnd() const { return at_ == m_.size(); }
+
+private:
+    std::span<const std::uint8_t> m_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool isDnsQuery(std::span<const std::uint8_t> message) {
+    Reader r(message);
+    const auto id = r.u16(), flags = r.u16(), qd = r.u16(), an = r.u16(), ns = r.u16(), ar = r.u16();
+    if (!ar) return false;  // shorter than a header
+    (void)id;
+    const bool response = *flags & 0x8000;
+    const unsigned opcode = (*flags >> 11) & 0xF;
+    if (response || opcode != 0 || *qd != 1 || *an != 0 || *ns != 0) return false;
+    // The question's name comes first in the message: nothing earlier to point to.
+    if (!r.name(false) || !r.skip(4)) return false;
+    for (unsigned i = 0; i < *ar; ++i) {
+        if (!r.name(true) || !r.skip(8)) return false;  // type, class, TTL
+        const auto rdlength = r.u16();
+        if (!rdlength || !r.skip(*rdlength)) return false;
+    }
+    return r.atEnd();
 }
 
 const Bytes& healthQuery() {

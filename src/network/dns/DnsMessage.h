@@ -12,10 +12,20 @@ namespace quilvex::dns {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The limits of a name on the wire (RFC 1035, 2.3.4).
+constexpr std::size_t kMaxLabelLength = 63;
+constexpr std::size_t kMaxNameLength = 255;  // length bytes and the final zero included
+
 // An A query with recursion desired: 12-byte header (the given id, flags 0x0100, one
 // question), the name's labels (empty ones dropped, so "a..b." equals "a.b"), QTYPE A,
-// QCLASS IN. Empty when a label is longer than 255 bytes: its length does not fit one byte.
+// QCLASS IN. Empty when a label is longer than 63 bytes or the name longer than 255 on the
+// wire: a server would take such a query as malformed.
 std::optional<Bytes> buildQuery(std::string_view domain, std::uint16_t id);
+
+// True for a well-formed standard query: QR 0, opcode QUERY, one question whose name is
+// written out in labels within the limits above, no answer or authority records, additional
+// records (EDNS) that each fit, and nothing after them. The local server forwards only these.
+bool isDnsQuery(std::span<const std::uint8_t> message);
 
 // The fixed health query: id 0xABCD, name "health.local", 30 bytes.
 constexpr std::uint16_t kHealthQueryId = 0xABCD;

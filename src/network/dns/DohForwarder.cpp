@@ -39,7 +39,11 @@ void DohForwarder::whenConnected(std::function<void(bool)> then) {
     });
 }
 
-void DohForwarder::forward(Bytes message, Completion done) {
+bool DohForwarder::forward(Bytes message, Completion done) {
+    if (pending_.fetch_add(1) >= settings_.maxPending) {
+        --pending_;
+        return false;
+    }
     auto f = std::make_shared<Flight>();
     f->message = std::move(message);
     f->done = std::move(done);
@@ -47,6 +51,7 @@ void DohForwarder::forward(Bytes message, Completion done) {
         if (!connected) return self->finish(f, {});
         self->attempt(f, 1);
     });
+    return true;
 }
 
 void DohForwarder::attempt(const std::shared_ptr<Flight>& f, int n) {
@@ -59,13 +64,16 @@ void DohForwarder::attempt(const std::shared_ptr<Flight>& f, int n) {
     // The flight holds the exchange, so the exchange's callback holds the flight weakly; the
     // pending hard time-out keeps the flight alive meanwhile.
     std::weak_ptr<Flight> weakFlight = f;
-    f->exchange = transport_->post(f->message, [weak, queue = queue_, weakFlight, token](DohResponse r) {
+    auto onDone = [weak, queue = queue_, weakFlight, token](DohResponse r) {
         queue->async([weak, weakFlight, token, r = std::move(r)]() mutable {
             auto self = weak.lock();
             auto f = weakFlight.lock();
             if (self && f) self->onResponse(f, token, std::move(r));
         });
-    });
+    };
+    // A retry never trusts the connection the failed attempt may have used.
+    f->exchange = transport_->post(f->message, std::move(onDone),
+                                   n == 1 ? DohTransport::Connection::Reuse : DohTransport::Connection::Fresh);
     f->timer = queue_->asyncAfter(settings_.attemptTimeoutStep * n, [weak, f, token] {
         if (auto self = weak.lock()) self->onHardTimeout(f, token);
     });
@@ -85,7 +93,7 @@ void DohForwarder::onHardTimeout(const std::shared_ptr<Flight>& f, std::uint64_t
     if (f->finished || token != f->token) return;  // the response won this attempt
     ++f->token;
     f->timer.reset();
-    if (f->exchange) f->exchange->cancel();
+    if (f->exchange) f->exchange->cancelStalled();
     f->exchange.reset();
     failAttempt(f);
 }
@@ -101,6 +109,7 @@ void DohForwarder::failAttempt(const std::shared_ptr<Flight>& f) {
 void DohForwarder::finish(const std::shared_ptr<Flight>& f, ForwardResult result) {
     if (f->finished) return;
     f->finished = true;
+    --pending_;
     if (f->timer) f->timer->cancel();
     if (f->exchange) f->exchange->cancel();
     f->timer.reset();

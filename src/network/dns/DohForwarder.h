@@ -3,11 +3,14 @@
 // request against a hard time-out of n x `attemptTimeoutStep` (3, 6, 9 s by default); a
 // failed attempt (transport error, non-200, no body, time-out) waits for connectivity and
 // tries again, up to `maxAttempts`. The exchange ends with the answer, with an error, or
-// with neither when connectivity was reported lost.
+// with neither when connectivity was reported lost. Attempts after the first go down a fresh
+// connection, and an attempt that timed out marks its connection dead: on a black-holed path
+// a kept HTTP/2 connection would otherwise swallow every retry.
 #include "network/dns/ConnectivityWaiter.h"
 #include "network/dns/DohTransport.h"
 #include "platform/Queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +26,10 @@ struct ForwardResult {
 struct ForwarderSettings {
     int maxAttempts = 3;
     std::chrono::milliseconds attemptTimeoutStep{3000};
+    // Messages in progress at once (waiting for connectivity or in an attempt). While the DoH
+    // server stalls, every further message is refused rather than held: a flood of queries
+    // must not grow the process without bound, and the askers retry as DNS clients do.
+    std::size_t maxPending = 256;
 };
 
 class DohForwarder : public std::enable_shared_from_this<DohForwarder> {
@@ -36,8 +43,10 @@ public:
                                                 ForwarderSettings settings = {});
 
     // Waits for connectivity, then runs attempt 1. `done` runs exactly once, unless the
-    // connectivity wait never ends.
-    void forward(Bytes message, Completion done);
+    // connectivity wait never ends. False (and `done` never runs) when `maxPending` messages
+    // are already in progress.
+    [[nodiscard]] bool forward(Bytes message, Completion done);
+    std::size_t pending() const { return pending_; }
 
     const ForwarderSettings& settings() const { return settings_; }
 
@@ -56,6 +65,7 @@ private:
     std::shared_ptr<DohTransport> transport_;
     std::shared_ptr<ConnectivityWaiter> connectivity_;
     ForwarderSettings settings_;
+    std::atomic<std::size_t> pending_{0};
 };
 
 }  // namespace quilvex::dns

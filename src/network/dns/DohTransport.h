@@ -30,25 +30,33 @@ public:
     public:
         virtual ~Exchange() = default;
         virtual void cancel() = 0;
+        // The exchange got no answer in time: cancel it, and take the connection it went down
+        // as dead (a black-holed path looks exactly like this), so no later exchange waits on it.
+        virtual void cancelStalled() { cancel(); }
     };
+    // Reuse: any open connection will do. Fresh: a new connection, for a retry after an
+    // attempt that may have failed because of the connection itself.
+    enum class Connection { Reuse, Fresh };
 
     virtual ~DohTransport() = default;
     // Set when the trust settings could not be loaded (the pinned certificates): then no
     // exchange can be made and every attempt ends with that error.
     virtual std::optional<Error> setupError() const = 0;
-    // Posts `query` to the DoH endpoint. `done` runs once, on a transport thread, unless
-    // the exchange is cancelled first.
-    virtual std::shared_ptr<Exchange> post(Bytes query, Completion done) = 0;
+    // Posts `query` to the DoH endpoint. `done` runs once, on the home queue, unless the
+    // exchange is cancelled first.
+    virtual std::shared_ptr<Exchange> post(Bytes query, Completion done, Connection connection) = 0;
+    std::shared_ptr<Exchange> post(Bytes query, Completion done) {
+        return post(std::move(query), std::move(done), Connection::Reuse);
+    }
 
-    // A transport with a thread of its own may lend it out: a serial queue whose tasks and
-    // timers run there, and a watch that calls `onReadable` there while `fd` has data. A local
-    // server that forwards through the transport then lives on the same thread, and a query
-    // crosses no thread on its way out and back. Null: the transport has no such thread.
-    virtual std::shared_ptr<Queue> homeQueue() { return nullptr; }
+    // The transport's own thread, lent out: a serial queue whose tasks and timers run there,
+    // and a watch that calls `onReadable` there while `fd` has data. The local DNS server and
+    // its clients live on the same thread, so a query crosses no thread on its way out and back.
+    virtual std::shared_ptr<Queue> homeQueue() = 0;
     // Both only from work running on the home queue. `onReadable` is kept (with whatever it
     // holds) until unwatch(fd).
-    virtual void watchReadable(int /*fd*/, std::function<void()> /*onReadable*/) {}
-    virtual void unwatch(int /*fd*/) {}
+    virtual void watchReadable(int fd, std::function<void()> onReadable) = 0;
+    virtual void unwatch(int fd) = 0;
 };
 
 }  // namespace quilvex::dns

@@ -7,13 +7,12 @@
 //                re-armed after max(30 s, 0.9 x TTL), or 270 s after a failure;
 //   health check sends the fixed health query and restarts the server when it goes
 //                unanswered.
-// Threads: the server socket and the forwarding run on the DoH transport's own thread when
-// the transport lends it (DohTransport::homeQueue; the real one does), so a query changes
-// threads nowhere on its way; otherwise on an I/O thread of the object's own, which also
-// serves the client side of queryDNS and the health check. Readiness callbacks on
-// the serial queue "LocalDNSProxy.callbackQueue", health checks on "LocalDNSProxy.healthQueue",
-// query completions and the refresh timer on the global queue. Every member function may be
-// called from any thread.
+// Threads: the server socket, the forwarding and the client sockets of queryDNS and the health
+// check all live on the DoH transport's own thread (DohTransport::homeQueue), so a query
+// changes threads nowhere on its way. Readiness callbacks on the serial queue
+// "LocalDNSProxy.callbackQueue", health checks on "LocalDNSProxy.healthQueue", query
+// completions and the refresh timer on the global queue. Every member function may be called
+// from any thread.
 #include "network/dns/ConnectivityWaiter.h"
 #include "network/dns/DnsMessage.h"
 #include "network/dns/DohForwarder.h"
@@ -42,10 +41,6 @@ struct LocalDNSProxySettings {
     std::chrono::milliseconds queryTimeout{20000};
     std::chrono::seconds refreshFloor{30};
     std::chrono::seconds refreshAfterFailure{270};
-    // Serial queue of the forwarding steps and their hard time-outs. Empty: the transport's
-    // home queue, or else the server's own I/O thread (fewest thread hops). Tests pass a
-    // queue of theirs to drive the clock.
-    std::shared_ptr<Queue> forwardQueue;
 };
 
 class LocalDNSProxy : public std::enable_shared_from_this<LocalDNSProxy> {

@@ -73,15 +73,21 @@ TunnelConfiguration::TunnelConfiguration(std::optional<std::string> name,
                                          InterfaceConfiguration interface,
                                          std::vector<PeerConfiguration> peers)
     : name_(std::move(name)), interface_(std::move(interface)), peers_(std::move(peers)) {
-    for (std::size_t i = 0; i < peers_.size(); ++i) {
-        for (std::size_t j = i + 1; j < peers_.size(); ++j) {
-            if (peers_[i].publicKey == peers_[j].publicKey) {
-                std::fputs("Fatal error: Two or more peers cannot have the same public key\n", stderr);
-                std::fflush(stderr);
-                std::abort();
-            }
-        }
+    if (hasDuplicatePublicKeys(peers_)) {
+        std::fputs("Fatal error: Two or more peers cannot have the same public key\n", stderr);
+        std::fflush(stderr);
+        std::abort();
     }
+}
+
+bool TunnelConfiguration::hasDuplicatePublicKeys(const std::vector<PeerConfiguration>& peers) {
+    // Public keys are not secret: an ordinary sort of their bytes is fine here.
+    std::vector<const BaseKey::Bytes*> keys;
+    keys.reserve(peers.size());
+    for (const auto& peer : peers) keys.push_back(&peer.publicKey.rawValue());
+    std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
+    return std::adjacent_find(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a == *b; }) !=
+           keys.end();
 }
 
 bool operator==(const TunnelConfiguration& a, const TunnelConfiguration& b) {

@@ -63,6 +63,9 @@ public:
     void setInterface(InterfaceConfiguration interface) { interface_ = std::move(interface); }
     const std::vector<PeerConfiguration>& peers() const { return peers_; }
 
+    // True when two peers share a public key. O(n log n): a text may list many peers.
+    static bool hasDuplicatePublicKeys(const std::vector<PeerConfiguration>& peers);
+
     // Names, interfaces and the peers as a set (order ignored).
     friend bool operator==(const TunnelConfiguration& a, const TunnelConfiguration& b);
 
@@ -75,14 +78,15 @@ private:
 // The first problem found in a configuration text.
 struct TunnelConfiguration::ParseError : std::exception {
     enum class Kind {
-        invalidLine,                        // payload: the line, comment included
-        interfaceHasInvalidPrivateKey,      // payload: the value
+        invalidLine,                        // payload: the line, comment included; only the
+                                            // key's name when it starts with a secret key's name
+        interfaceHasInvalidPrivateKey,      // payload: "PrivateKey" (never the value)
         interfaceHasInvalidListenPort,      // payload: the value
         interfaceHasInvalidAddress,         // payload: the offending entry
         interfaceHasInvalidMTU,             // payload: the value
         interfaceHasUnrecognizedKey,        // payload: the key as written
         peerHasInvalidPublicKey,            // payload: the value
-        peerHasInvalidPreSharedKey,         // payload: the value
+        peerHasInvalidPreSharedKey,         // payload: "PresharedKey" (never the value)
         peerHasInvalidAllowedIP,            // payload: the offending entry
         peerHasInvalidEndpoint,             // payload: the value
         peerHasInvalidPersistentKeepAlive,  // payload: the value
@@ -104,7 +108,7 @@ struct TunnelConfiguration::ParseError : std::exception {
     // The case name, e.g. "interfaceHasInvalidMTU".
     static std::string_view caseName(Kind kind);
     std::string_view caseName() const { return caseName(kind); }
-    // "CASE" or "CASE: PAYLOAD". The payload may hold key text: do not log it.
+    // "CASE" or "CASE: PAYLOAD". The payload never holds private or preshared key text.
     std::string description() const;
     // The case name only, so that a key in the payload never reaches a log through what().
     const char* what() const noexcept override;

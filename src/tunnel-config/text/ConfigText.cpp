@@ -116,6 +116,17 @@ bool isOneOf(const std::string& key, const std::string_view (&keys)[N]) {
     return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
+// What a payload may show of a key or line as written: a text that starts with a secret key's
+// name and goes on ("PrivateKey: ...", "PrivateKey <key>=" read as a key) is shown by that name
+// alone, as the rest of it is likely the secret.
+std::string withoutSecret(std::string_view asWritten) {
+    const std::string lower = lowered(asWritten);
+    for (std::string_view secret : {std::string_view("privatekey"), std::string_view("presharedkey")})
+        if (lower.starts_with(secret) && lower.size() > secret.size())
+            return secret == "privatekey" ? "PrivateKey" : "PresharedKey";
+    return std::string(asWritten);
+}
+
 bool isMultiEntryKey(const std::string& key) {
     return key == "address" || key == "allowedips" || key == "dns";
 }
@@ -131,7 +142,8 @@ InterfaceConfiguration buildInterface(const Table& table) {
     const std::string* keyText = find(table, "privatekey");
     if (!keyText) throw ParseError(Kind::interfaceHasNoPrivateKey);
     auto key = PrivateKey::fromBase64(*keyText);
-    if (!key) throw ParseError(Kind::interfaceHasInvalidPrivateKey, *keyText);
+    // Which key, never its text: even a mistyped secret is mostly the secret.
+    if (!key) throw ParseError(Kind::interfaceHasInvalidPrivateKey, "PrivateKey");
     InterfaceConfiguration interface(std::move(*key));
 
     if (const std::string* v = find(table, "listenport")) {
@@ -171,7 +183,7 @@ PeerConfiguration buildPeer(const Table& table) {
 
     if (const std::string* v = find(table, "presharedkey")) {
         auto psk = PreSharedKey::fromBase64(*v);
-        if (!psk) throw ParseError(Kind::peerHasInvalidPreSharedKey, *v);
+        if (!psk) throw ParseError(Kind::peerHasInvalidPreSharedKey, "PresharedKey");
         peer.preSharedKey = std::move(*psk);
     }
     if (const std::string* v = find(table, "allowedips")) {
@@ -239,23 +251,23 @@ TunnelConfiguration parseConfigText(std::string_view text, std::optional<std::st
         if (!content.empty()) {
             const auto equals = content.find('=');
             if (equals == std::string_view::npos) {
-                if (!isHeader) throw ParseError(Kind::invalidLine, std::string(line));
+                if (!isHeader) throw ParseError(Kind::invalidLine, withoutSecret(line));
             } else {
                 const std::string_view keyAsWritten = trim(content.substr(0, equals));
                 const std::string key = lowered(keyAsWritten);
                 const std::string_view value = trim(content.substr(equals + 1));
                 if (auto it = table.find(key); it != table.end()) {
                     if (!isMultiEntryKey(key))
-                        throw ParseError(Kind::multipleEntriesForKey, std::string(keyAsWritten));
+                        throw ParseError(Kind::multipleEntriesForKey, withoutSecret(keyAsWritten));
                     it->second += ",";
                     it->second += value;
                 } else {
                     table.emplace(key, std::string(value));
                 }
                 if (section == Section::interface && !isOneOf(key, kInterfaceKeys))
-                    throw ParseError(Kind::interfaceHasUnrecognizedKey, std::string(keyAsWritten));
+                    throw ParseError(Kind::interfaceHasUnrecognizedKey, withoutSecret(keyAsWritten));
                 if (section == Section::peer && !isOneOf(key, kPeerKeys))
-                    throw ParseError(Kind::peerHasUnrecognizedKey, std::string(keyAsWritten));
+                    throw ParseError(Kind::peerHasUnrecognizedKey, withoutSecret(keyAsWritten));
             }
         }
 
@@ -275,10 +287,7 @@ TunnelConfiguration parseConfigText(std::string_view text, std::optional<std::st
         }
     }
 
-    for (std::size_t i = 0; i < peers.size(); ++i)
-        for (std::size_t j = i + 1; j < peers.size(); ++j)
-            if (peers[i].publicKey == peers[j].publicKey)
-                throw ParseError(Kind::multiplePeersWithSamePublicKey);
+    if (TunnelConfiguration::hasDuplicatePublicKeys(peers)) throw ParseError(Kind::multiplePeersWithSamePublicKey);
     if (!interface) throw ParseError(Kind::noInterface);
     return TunnelConfiguration(std::move(name), std::move(*interface), std::move(peers));
 }

@@ -91,13 +91,13 @@ WvCache::WvCache(const fs::path& cachesDir, std::shared_ptr<const Bundle> bundle
 }
 
 WvCache::WvCache(const Platform& platform)
-    : WvCache(platform.locations.cachesDir, platform.bundle, platform.clock) {}
+    : WvCache(platform.locations.appCachesDir(), platform.bundle, platform.clock) {}
 
 std::shared_ptr<WvCache> WvCache::shared() {
     std::lock_guard lock(sharedMutex());
     auto& slot = sharedSlot();
     if (!slot)
-        slot = std::make_shared<WvCache>(Locations::fromEnvironment().cachesDir, Bundle::main(),
+        slot = std::make_shared<WvCache>(Locations::fromEnvironment().appCachesDir(), Bundle::main(),
                                          SystemClock::shared());
     return slot;
 }

@@ -23,14 +23,16 @@ struct Platform;
 
 class WvCache {
 public:
-    // Creates <cachesDir>/WebCache (an error, such as it existing, is ignored).
+    // Creates <cachesDir>/WebCache (an error, such as it existing, is ignored). `cachesDir` is
+    // a folder of this program's own: clean-up deletes whatever ages in WebCache, and the first
+    // install expects it empty.
     WvCache(const std::filesystem::path& cachesDir, std::shared_ptr<const Bundle> bundle,
             std::shared_ptr<const Clock> clock,
             std::shared_ptr<const MimeTypes> types = MimeTypes::system());
     explicit WvCache(const Platform& platform);
 
     // The process-wide instance: the one the application context installed with setShared(),
-    // else one made on first use from the environment's caches folder and the main bundle.
+    // else one made on first use from the program's caches folder and the main bundle.
     static std::shared_ptr<WvCache> shared();
     static void setShared(std::shared_ptr<WvCache> cache);
 

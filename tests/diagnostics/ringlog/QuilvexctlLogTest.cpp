@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace quilvex {
 namespace {
@@ -91,6 +92,34 @@ TEST(QuilvexctlLog, RefusesWhatIsNotARingAndBadArguments) {
         CtlRun r = quilvexctl(args, dir);
         EXPECT_EQ(r.status, 2) << args.size();
         EXPECT_NE(r.err.find("quilvexctl log dump RINGFILE [OUT]"), std::string::npos) << r.err;
+    }
+}
+
+// A FIFO would wait for its other end for ever; a folder or a device is no log either.
+TEST(QuilvexctlLog, OnlyRegularFilesAreReadOrWritten) {
+    TempDir dir;
+    const std::string ring = (dir / "r.bin").string();
+    void* base = ring_log_open(ring.c_str());
+    ASSERT_NE(base, nullptr);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "folder");
+    const std::string folder = (dir / "folder").string();
+
+    // The writer behind the logger's dumps refuses at once.
+    EXPECT_EQ(ring_log_dump_text(fifo.c_str(), base), -EINVAL);
+    EXPECT_EQ(ring_log_dump_text(folder.c_str(), base), -EISDIR);
+    ring_log_close(base);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"log", "dump", fifo},
+                                                 {"log", "dump", "/dev/null"},
+                                                 {"log", "dump", folder},
+                                                 {"log", "dump", ring, fifo},
+                                                 {"log", "dump", ring, folder},
+                                                 {"log", "dump", ring, "/dev/null"}}) {
+        CtlRun r = quilvexctl(args, dir);
+        EXPECT_EQ(r.status, 1) << args.back();
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
     }
 }
 

@@ -1,10 +1,12 @@
 // The resolver against real peers: dnsdist from Debian as the DoH server (HTTP/2 and
 // HTTP/1.1) on loopback with a test CA made here, kdig and dig as clients of the local
 // server, and the quilvexctl commands.
+#include "FreezingRelay.h"
 #include "TestPki.h"
 #include "fakes/TempDir.h"
 #include "network/dns/CurlDohTransport.h"
 #include "network/dns/DnsErrors.h"
+#include "network/dns/DohForwarder.h"
 #include "network/dns/LocalDNSProxy.h"
 #include "platform/Queue.h"
 #include "platform/Random.h"
@@ -130,6 +132,7 @@ public:
     }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(dohPort_) + "/dns-query"; }
     std::uint16_t dnsPort() const { return dnsPort_; }
+    std::uint16_t dohPort() const { return dohPort_; }
 
 private:
     std::uint16_t dnsPort_, dohPort_;
@@ -220,6 +223,44 @@ INSTANTIATE_TEST_SUITE_P(Http, ThroughLocalServer,
                          [](const auto& info) {
                              return info.param == CurlDohSettings::Http::Version2 ? "Http2" : "Http1_1";
                          });
+
+// The path under an open connection goes silent (a route change as the tunnel comes up, a
+// black hole): the retry must not go down the same connection, and later queries must not
+// either. With HTTP/2 every exchange shares one connection, so this is where it bites.
+TEST_F(DnsdistTest, AStalledConnectionIsNeitherRetriedNorReused) {
+    for (auto http : {CurlDohSettings::Http::Version2, CurlDohSettings::Http::Version1_1}) {
+        SCOPED_TRACE(http == CurlDohSettings::Http::Version2 ? "HTTP/2" : "HTTP/1.1");
+        testing::FreezingRelay relay(dnsdist_->dohPort());
+        CurlDohSettings s;
+        s.url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/dns-query";
+        s.trust.caFile = pki_->caCert.string();
+        s.http = http;
+        auto transport = std::make_shared<CurlDohTransport>(s);
+        ForwarderSettings fs;
+        fs.attemptTimeoutStep = 400ms;
+        auto forwarder =
+            DohForwarder::create(transport->homeQueue(), transport, std::make_shared<AssumeConnected>(), fs);
+        auto resolve = [&](std::uint16_t id) -> std::optional<ARecord> {
+            auto promise = std::make_shared<std::promise<ForwardResult>>();
+            auto future = promise->get_future();
+            EXPECT_TRUE(forwarder->forward(*buildQuery("www.example.test", id),
+                                           [promise](ForwardResult r) { promise->set_value(std::move(r)); }));
+            if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+            auto r = future.get();
+            return r.answer ? parseAResponse(*r.answer) : std::nullopt;
+        };
+
+        EXPECT_EQ(resolve(1), (ARecord{"192.0.2.10", 300}));
+        EXPECT_EQ(relay.connections(), 1);
+        relay.freeze();
+        // Attempt 1 stalls on the frozen connection; attempt 2 opens a new one.
+        EXPECT_EQ(resolve(2), (ARecord{"192.0.2.10", 300}));
+        EXPECT_EQ(relay.connections(), 2);
+        // The next query goes down the new connection at once: no third connection.
+        EXPECT_EQ(resolve(3), (ARecord{"192.0.2.10", 300}));
+        EXPECT_EQ(relay.connections(), 2);
+    }
+}
 
 TEST_F(DnsdistTest, ResolveCommand) {
     struct Case {

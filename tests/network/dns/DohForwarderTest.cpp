@@ -14,10 +14,10 @@ using testing::ScriptedTransport;
 
 struct ForwarderTest : ::testing::Test {
     ManualQueues queues;
-    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>(queues.clock());
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>(queues);
     std::shared_ptr<ScriptedConnectivity> net = std::make_shared<ScriptedConnectivity>();
     std::shared_ptr<DohForwarder> forwarder =
-        DohForwarder::create(queues.makeSerial("forward"), transport, net, ForwarderSettings{});
+        DohForwarder::create(transport->homeQueue(), transport, net, ForwarderSettings{});
     std::vector<ForwardResult> results;
     const Bytes query = {1, 2, 3, 4, 5};
 
@@ -29,7 +29,7 @@ struct ForwarderTest : ::testing::Test {
     }
 
     void forward() {
-        forwarder->forward(query, [this](ForwardResult r) { results.push_back(std::move(r)); });
+        ASSERT_TRUE(forwarder->forward(query, [this](ForwardResult r) { results.push_back(std::move(r)); }));
         queues.runUntilIdle();
     }
     std::chrono::steady_clock::time_point start = queues.clock()->now();
@@ -67,9 +67,9 @@ TEST_F(ForwarderTest, FailedAttemptsAreRetriedUpToThree) {
     };
     for (const auto& c : failures) {
         results.clear();
-        auto t = std::make_shared<ScriptedTransport>(queues.clock());
-        auto f = DohForwarder::create(queues.makeSerial("forward"), t, net, ForwarderSettings{});
-        f->forward(query, [this](ForwardResult r) { results.push_back(std::move(r)); });
+        auto t = std::make_shared<ScriptedTransport>(queues);
+        auto f = DohForwarder::create(t->homeQueue(), t, net, ForwarderSettings{});
+        ASSERT_TRUE(f->forward(query, [this](ForwardResult r) { results.push_back(std::move(r)); }));
         queues.runUntilIdle();
         for (std::size_t i = 0; i < 3; ++i) {
             ASSERT_EQ(t->count(), i + 1) << c.what;
@@ -92,6 +92,10 @@ TEST_F(ForwarderTest, SecondAttemptCanSucceed) {
     queues.runUntilIdle();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].answer, Bytes{42});
+    // The retry does not trust the connection of the failed attempt.
+    EXPECT_EQ(transport->at(0)->connection, DohTransport::Connection::Reuse);
+    EXPECT_EQ(transport->at(1)->connection, DohTransport::Connection::Fresh);
+    EXPECT_FALSE(transport->at(0)->stalled);  // an answer came: the connection is fine
 }
 
 TEST_F(ForwarderTest, HardTimeoutsOfThreeSixAndNineSecondsThenNoAnswer) {
@@ -117,6 +121,36 @@ TEST_F(ForwarderTest, HardTimeoutsOfThreeSixAndNineSecondsThenNoAnswer) {
     EXPECT_EQ(results[0].error, allRetriesFailedError());
     EXPECT_EQ(queues.clock()->now() - start, 18s);
     EXPECT_EQ(queues.pendingTimers(), 0u);
+    // Every timed-out attempt gave its connection up; retries each asked for a fresh one.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(transport->at(i)->stalled) << i;
+        EXPECT_EQ(transport->at(i)->connection,
+                  i == 0 ? DohTransport::Connection::Reuse : DohTransport::Connection::Fresh)
+            << i;
+    }
+}
+
+// While the DoH side stalls, messages beyond the bound are refused instead of held.
+TEST_F(ForwarderTest, PendingMessagesAreBounded) {
+    ForwarderSettings settings;
+    settings.maxPending = 3;
+    auto f = DohForwarder::create(transport->homeQueue(), transport, net, settings);
+    auto keep = [this](ForwardResult r) { results.push_back(std::move(r)); };
+    net->setConnected(false);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(f->forward(query, keep)) << i;
+    EXPECT_FALSE(f->forward(query, keep));
+    EXPECT_EQ(f->pending(), 3u);
+    net->setConnected(true);
+    queues.runUntilIdle();
+    ASSERT_EQ(transport->count(), 3u);
+    EXPECT_FALSE(f->forward(query, keep));  // still in their attempts
+    transport->answer(0, testing::ok({1}));
+    queues.runUntilIdle();
+    EXPECT_EQ(f->pending(), 2u);
+    EXPECT_TRUE(f->forward(query, keep));
+    queues.advance(std::chrono::minutes(1));  // the rest run out of attempts
+    EXPECT_EQ(f->pending(), 0u);
+    EXPECT_EQ(results.size(), 4u);
 }
 
 TEST_F(ForwarderTest, LateAnswerAfterTheTimeoutIsIgnored) {

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace quilvex::dns {
@@ -79,6 +80,21 @@ std::string boundAddressOf(std::uint16_t port) {
     return {};
 }
 
+// Bytes waiting in the receive queue of a UDP port (the kernel's rx_queue column).
+std::size_t receiveQueueOf(std::uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues;
+        fields >> sl >> local >> remote >> state >> queues;  // queues: "tx_queue:rx_queue"
+        if (local.size() > 8 && local.substr(8) == hex) return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
 // A port in the start procedure's range that is free right now.
 std::uint16_t freeHighPort(std::uint16_t from = 50000) {
     for (std::uint16_t p = from; p < 65000; ++p) {
@@ -94,13 +110,21 @@ struct Answer {
     std::optional<Error> error;
 };
 
+// Descriptors open in this process right now.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 class ProxyTest : public ::testing::Test {
 protected:
+    static constexpr std::size_t kMaxPending = 64;
     ManualQueues queues;
     ProcessState state;
     std::shared_ptr<ScriptedRandom> random = std::make_shared<ScriptedRandom>();
     std::shared_ptr<ScriptedConnectivity> net = std::make_shared<ScriptedConnectivity>();
-    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>(queues.clock());
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>(queues);
     std::shared_ptr<LocalDNSProxy> proxy;
 
     // What the scripted DoH server answers, by name.
@@ -124,7 +148,7 @@ protected:
         };
         LocalDNSProxySettings s;
         s.probeDomain = "probe.example.test";
-        s.forwardQueue = queues.makeSerial("forward");
+        s.forwarder.maxPending = kMaxPending;
         proxy = LocalDNSProxy::create(queues, state, random, net, transport, s);
     }
 
@@ -196,37 +220,102 @@ TEST_F(ProxyTest, BusyPortsAreSkippedAndTenBusyPortsLeaveItStopped) {
     EXPECT_FALSE(proxy->isReady());
 }
 
-TEST_F(ProxyTest, ForwardsAnyMessageByteForByteAndSendsTheAnswerBack) {
+TEST_F(ProxyTest, ForwardsAQueryByteForByteAndSendsTheAnswerBack) {
     std::uint16_t port = startReady();
-    const Bytes junk = {0x00, 0x01, 0xff, 'n', 'o', 't', ' ', 'd', 'n', 's'};
+    Bytes query = *buildQuery("www.example.test", 0x4242);
+    query[3] = 0x20;  // the AD bit: flags pass unchanged
     transport->autoReply = [](const Bytes& q) {
         Bytes r = {'r', ':'};
         r.insert(r.end(), q.begin(), q.end());
         return testing::ok(r);
     };
     RawSocket client;
-    client.sendTo(port, junk);
-    ASSERT_TRUE(pumpUntil(queues, [&] {
-        for (std::size_t i = 0; i < transport->count(); ++i)
-            if (transport->at(i)->query == junk) return true;
-        return false;
-    }));
-    queues.runUntilIdle();
+    client.sendTo(port, query);
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return postsFor("www.example.test") == 1; }));
+    EXPECT_EQ(lastPostFor("www.example.test")->query, query);
     Bytes expected = {'r', ':'};
-    expected.insert(expected.end(), junk.begin(), junk.end());
-    EXPECT_EQ(client.receive(5s), expected);
+    expected.insert(expected.end(), query.begin(), query.end());
+    std::optional<Bytes> got;
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return (got = client.receive(1ms)).has_value(); }));
+    EXPECT_EQ(got, expected);
+}
+
+// Any local program can write to the server. What is not a DNS query is dropped, never sent
+// to the DoH server; a flood while the DoH server stalls is bounded; afterwards the server
+// answers normally and no descriptor is left behind once it stops.
+TEST_F(ProxyTest, HostileDatagramsAreDroppedAndAFloodIsBounded) {
+    const std::size_t descriptorsBefore = openDescriptors();
+    std::uint16_t port = startReady();
+    const Bytes good = *buildQuery("www.example.test", 7);
+    Bytes response = answerFor(good, {a(1, 2, 3, 4)});
+    Bytes longLabel(good.begin(), good.begin() + 12);
+    longLabel.push_back(64);
+    longLabel.insert(longLabel.end(), 64, 'x');
+    longLabel.insert(longLabel.end(), {0, 0, 1, 0, 1});
+    Bytes twoQuestions = good;
+    twoQuestions[5] = 2;
+    Bytes trailing = good;
+    trailing.insert(trailing.end(), 1000, 0xEE);
+    struct Case {
+        const char* what;
+        Bytes datagram;
+    } hostile[] = {
+        {"empty datagram", {}},
+        {"text", Bytes{'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'}},
+        {"header only", Bytes(good.begin(), good.begin() + 12)},
+        {"a response", response},
+        {"question cut short", Bytes(good.begin(), good.end() - 3)},
+        {"label of 64 bytes", longLabel},
+        {"two questions", twoQuestions},
+        {"trailing bytes", trailing},
+        {"largest datagram", Bytes(65507, 0x01)},
+    };
+    RawSocket client;
+    for (const auto& c : hostile) client.sendTo(port, c.datagram);
+    client.sendTo(port, good);  // after all of them: once it arrives, they were read
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return postsFor("www.example.test") == 1; }));
+    // Only the probe of the refresh loop and the good query reached the DoH side.
+    EXPECT_EQ(transport->count(), postsFor("www.example.test") + postsFor("probe.example.test"));
+    EXPECT_EQ(lastPostFor("www.example.test")->query, good);
+    std::optional<Bytes> got;
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return (got = client.receive(1ms)).has_value(); }));
+    EXPECT_EQ(parseAResponse(*got), (ARecord{"198.51.100.7", 60}));
+
+    // The DoH server stalls; a flood of well-formed queries is held only up to the bound.
+    transport->autoReply = [](const Bytes&) { return std::nullopt; };
+    RawSocket flood;
+    constexpr int kFlood = 1000;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.sendTo(port, *buildQuery("flood.example.test", std::uint16_t(i)));
+        if (i % 100 == 99) pumpUntil(queues, *transport, [] { return true; });
+    }
+    pumpUntil(queues, *transport, [&] { return postsFor("flood.example.test") >= kMaxPending; });
+    // Until the server's socket holds nothing more.
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return receiveQueueOf(port) == 0; }));
+    EXPECT_EQ(postsFor("flood.example.test"), kMaxPending);
+
+    // Once the stalled attempts ran out, the server answers again.
+    queues.advance(20s);
+    transport->autoReply = [](const Bytes& q) { return testing::ok(answerFor(q, {a(192, 0, 2, 5)})); };
+    auto out = query("after.example.test");
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return out->has_value(); }));
+    EXPECT_EQ((*out)->address, "192.0.2.5");
+
+    proxy->stop();
+    queues.runUntilIdle();
+    EXPECT_EQ(openDescriptors(), descriptorsBefore + 2);  // the two test sockets
 }
 
 TEST_F(ProxyTest, EmptyDohBodyReachesTheClientAsAnEmptyMessage) {
     std::uint16_t port = startReady();
     RawSocket client;
     client.sendTo(port, *buildQuery("empty.example.test", 1));
-    ASSERT_TRUE(pumpUntil(queues, [&] { return postsFor("empty.example.test") == 1; }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return postsFor("empty.example.test") == 1; }));
     queues.runUntilIdle();
     EXPECT_EQ(client.receive(5s), Bytes{});
 
     auto out = query("empty.example.test");
-    ASSERT_TRUE(pumpUntil(queues, [&] { return out->has_value(); }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return out->has_value(); }));
     EXPECT_FALSE((*out)->address);
     EXPECT_FALSE((*out)->ttl);
     EXPECT_FALSE((*out)->error);
@@ -235,7 +324,7 @@ TEST_F(ProxyTest, EmptyDohBodyReachesTheClientAsAnEmptyMessage) {
 TEST_F(ProxyTest, QueryResolvesTheFirstARecord) {
     startReady();
     auto out = query("www.example.test");
-    ASSERT_TRUE(pumpUntil(queues, [&] { return out->has_value(); }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return out->has_value(); }));
     EXPECT_EQ((*out)->address, "198.51.100.7");
     EXPECT_EQ((*out)->ttl, 60u);
     EXPECT_FALSE((*out)->error);
@@ -244,11 +333,19 @@ TEST_F(ProxyTest, QueryResolvesTheFirstARecord) {
 TEST_F(ProxyTest, QueryErrors) {
     startReady();
     auto cname = query("cname.example.test");
-    auto longLabel = query(std::string(256, 'x') + ".test");
-    ASSERT_TRUE(pumpUntil(queues, [&] { return cname->has_value() && longLabel->has_value(); }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return cname->has_value(); }));
     EXPECT_EQ((*cname)->error, parseError());
     EXPECT_FALSE((*cname)->address);
-    EXPECT_EQ((*longLabel)->error, invalidDomainError());
+    // Names a server would take as malformed are refused before anything is sent.
+    const std::size_t posts = transport->count();
+    for (const std::string& name : {std::string(64, 'x') + ".test", std::string(256, 'x') + ".test",
+                                    std::string(63, 'x') + "." + std::string(63, 'x') + "." + std::string(63, 'x') +
+                                        "." + std::string(63, 'x') + ".test"}) {
+        auto refused = query(name);
+        ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return refused->has_value(); }));
+        EXPECT_EQ((*refused)->error, invalidDomainError()) << name.size();
+    }
+    EXPECT_EQ(transport->count(), posts);
 }
 
 TEST_F(ProxyTest, QueryBeforeReadinessCompletesOnceReady) {
@@ -258,7 +355,7 @@ TEST_F(ProxyTest, QueryBeforeReadinessCompletesOnceReady) {
     queues.runUntilIdle();
     EXPECT_EQ(transport->count(), 0u);
     queues.advance(100ms);
-    ASSERT_TRUE(pumpUntil(queues, [&] { return early->has_value(); }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return early->has_value(); }));
     EXPECT_EQ((*early)->address, "198.51.100.7");
 }
 
@@ -281,7 +378,7 @@ TEST_F(ProxyTest, DohThatNeverAnswersLeavesTheClientWithoutAnswer) {
     RawSocket client;
     client.sendTo(port, *buildQuery("silent.example.test", 1));
     auto out = query("silent.example.test");
-    ASSERT_TRUE(pumpUntil(queues, [&] { return postsFor("silent.example.test") == 2; }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return postsFor("silent.example.test") == 2; }));
     queues.advance(3s);
     queues.advance(6s);
     EXPECT_EQ(postsFor("silent.example.test"), 6u);  // three attempts each
@@ -310,7 +407,7 @@ TEST_F(ProxyTest, RefreshKeepsTheProbeAddressAndReArmsAfterTheTtlRule) {
         const std::size_t before = postsFor("probe.example.test");
         startReady();
         // Done once the cache changed and only the refresh timer is left.
-        ASSERT_TRUE(pumpUntil(queues, [&] {
+        ASSERT_TRUE(pumpUntil(queues, *transport, [&] {
             return state.cachedIP.load() != "203.0.113.99" && queues.pendingTimers() == 1;
         }));
         EXPECT_EQ(postsFor("probe.example.test"), before + 1);
@@ -320,14 +417,14 @@ TEST_F(ProxyTest, RefreshKeepsTheProbeAddressAndReArmsAfterTheTtlRule) {
         queues.advance(c.next - 1s);
         EXPECT_EQ(postsFor("probe.example.test"), before + 1);
         queues.advance(1s);
-        ASSERT_TRUE(pumpUntil(queues, [&] { return postsFor("probe.example.test") == before + 2; }));
+        ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return postsFor("probe.example.test") == before + 2; }));
         EXPECT_EQ(lastPostFor("probe.example.test")->at - first, c.next);
     }
 }
 
 TEST_F(ProxyTest, StopClearsTheCacheAndCancelsTheRefresh) {
     startReady();
-    ASSERT_TRUE(pumpUntil(queues, [&] { return state.cachedIP.load() == "192.0.2.1" && queues.pendingTimers() == 1; }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return state.cachedIP.load() == "192.0.2.1" && queues.pendingTimers() == 1; }));
     proxy->stop();
     EXPECT_EQ(state.cachedIP.load(), "");
     EXPECT_EQ(state.cachedTTL.load(), 0u);
@@ -345,7 +442,7 @@ TEST_F(ProxyTest, HealthCheck) {
     results.clear();
     proxy->performHealthCheck(800ms, record);
     proxy->performHealthCheck(800ms, record);  // while the first runs: dropped
-    ASSERT_TRUE(pumpUntil(queues, [&] { return !results.empty(); }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return !results.empty(); }));
     queues.advance(5s);
     EXPECT_EQ(results, std::vector<bool>{true});
     EXPECT_EQ(postsFor("health.local"), 1u);
@@ -355,7 +452,7 @@ TEST_F(ProxyTest, HealthCheck) {
     transport->autoReply = [](const Bytes&) { return std::nullopt; };
     results.clear();
     proxy->performHealthCheck(800ms, record);
-    ASSERT_TRUE(pumpUntil(queues, [&] { return postsFor("health.local") == 2; }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return postsFor("health.local") == 2; }));
     queues.advance(799ms);
     EXPECT_TRUE(results.empty());
     queues.advance(1ms);
@@ -364,7 +461,7 @@ TEST_F(ProxyTest, HealthCheck) {
 
 TEST_F(ProxyTest, FailedHealthCheckRestartsOnANewPortAndRefreshesAgain) {
     std::uint16_t first = startReady();
-    ASSERT_TRUE(pumpUntil(queues, [&] { return state.cachedIP.load() == "192.0.2.1" && queues.pendingTimers() == 1; }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return state.cachedIP.load() == "192.0.2.1" && queues.pendingTimers() == 1; }));
     std::uint16_t second = freeHighPort(first + 1);
     random->pushU16(std::uint16_t(second - 49152));
     const std::size_t probes = postsFor("probe.example.test");
@@ -376,10 +473,10 @@ TEST_F(ProxyTest, FailedHealthCheckRestartsOnANewPortAndRefreshesAgain) {
     handler(false);
     EXPECT_EQ(proxy->serverPort(), second);
     EXPECT_EQ(state.cachedIP.load(), "");
-    EXPECT_TRUE(pumpUntil(queues, [&] { return boundAddressOf(first).empty(); }));  // the old socket is closed
+    EXPECT_TRUE(pumpUntil(queues, *transport, [&] { return boundAddressOf(first).empty(); }));  // the old socket is closed
     queues.advance(100ms);
     EXPECT_TRUE(proxy->isReady());
-    ASSERT_TRUE(pumpUntil(queues, [&] { return state.cachedIP.load() == "192.0.2.1"; }));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return state.cachedIP.load() == "192.0.2.1"; }));
     EXPECT_EQ(postsFor("probe.example.test"), probes + 1);
 }
 

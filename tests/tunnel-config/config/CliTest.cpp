@@ -105,6 +105,8 @@ TEST_F(Cli, ConfCheck) {
         {"[Interface]\nMTU = big\n", "error: interfaceHasNoPrivateKey\n"},
         {"[Interface]\nPrivateKey = " + priv + "\nMTU = big\n", "error: interfaceHasInvalidMTU: big\n"},
         {"[Interface]\nwhat is this # really\n", "error: invalidLine: what is this # really\n"},
+        // A mistyped secret is named, never echoed.
+        {"[Interface]\nPrivateKey = " + priv.substr(1) + "\n", "error: interfaceHasInvalidPrivateKey: PrivateKey\n"},
     };
     for (const auto& c : cases) {
         const Outcome r = run("conf check", c.text);
@@ -113,9 +115,14 @@ TEST_F(Cli, ConfCheck) {
         EXPECT_EQ(r.out, "");
     }
 
-    const Outcome missing = run("conf check '" + (dir / "absent.conf").string() + "'");
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("error: cannot read"), std::string::npos);
+    // Neither a missing file nor a folder ends in anything but a clear error.
+    std::filesystem::create_directories(dir / "folder");
+    for (const auto& path : {dir / "absent.conf", dir / "folder"}) {
+        const Outcome r = run("conf check '" + path.string() + "'");
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_EQ(r.err.rfind("error: cannot read " + path.string() + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 }  // namespace

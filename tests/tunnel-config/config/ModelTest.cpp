@@ -231,6 +231,21 @@ TEST(TunnelConfiguration, EqualityTreatsPeersAsASet) {
     EXPECT_NE(a, c);
 }
 
+TEST(TunnelConfiguration, DuplicatePublicKeysAreFoundWherever) {
+    struct Case {
+        std::vector<std::uint8_t> fills;
+        bool duplicate;
+    } cases[] = {
+        {{}, false},         {{1}, false},          {{1, 2, 3}, false},       {{1, 1}, true},
+        {{3, 2, 1, 3}, true}, {{1, 2, 3, 4, 2}, true}, {{9, 8, 7, 6, 5}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<PeerConfiguration> peers;
+        for (auto f : c.fills) peers.emplace_back(publicKey(f));
+        EXPECT_EQ(TunnelConfiguration::hasDuplicatePublicKeys(peers), c.duplicate) << ::testing::PrintToString(c.fills);
+    }
+}
+
 TEST(TunnelConfigurationDeathTest, DuplicatePublicKeysStopTheProcess) {
     PeerConfiguration p1(publicKey(1)), p2(publicKey(1));
     p2.persistentKeepAlive = 5;

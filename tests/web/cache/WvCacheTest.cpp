@@ -275,9 +275,21 @@ TEST_F(WvCacheTest, WriteReplacesAtomically) {
     EXPECT_EQ(listNames(cache.cacheDir()).size(), 1u);  // no temporary file left behind
 }
 
-TEST_F(WvCacheTest, ConstructedFromThePlatform) {
+// The user's caches folder belongs to every program: another program's "WebCache" there is
+// neither pruned nor in the way of the first install.
+TEST_F(WvCacheTest, ConstructedFromThePlatformLivesInTheProgramsOwnCacheFolder) {
+    const fs::path foreign = tp.platform.locations.cachesDir / "WebCache";
+    fs::create_directories(foreign);
+    std::ofstream(foreign / "other-program.dat") << "theirs";
+    setAccessAge(foreign / "other-program.dat", 400 * 24h);
+    writeArchive({{"__a.css", "from-archive"}});
+
     WvCache cache(tp.platform);
-    EXPECT_EQ(cache.cacheDir(), tp.platform.locations.cachesDir / "WebCache");
+    EXPECT_EQ(cache.cacheDir(), tp.platform.locations.cachesDir / "quilvex" / "WebCache");
+    cache.installCache();
+    cache.cleanup(180);
+    EXPECT_EQ(cache.read("qlvxs://h/a.css"), "from-archive");
+    EXPECT_EQ(readFile(foreign / "other-program.dat"), "theirs");
 }
 
 // The bundle's own initial cache: built from resources/LocalCache at build time.
