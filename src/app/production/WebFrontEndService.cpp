@@ -6,6 +6,7 @@
 #include "platform/HeadlessWebView.h"
 #include "platform/Workspace.h"
 #include "tunnel-config/device/DevUUIDManager.h"
+#include "update/Updater.h"
 #include "web/WebFrontEndContext.h"
 #include "web/fpserver/FPServer.h"
 
@@ -54,6 +55,10 @@ std::shared_ptr<WebFrontEndContext> makeContext(Platform& platform, ProcessState
     env->frontPagePort = [server = w.frontPage] { return server ? server->port() : std::nullopt; };
     env->storeServerAlias = [alias = w.serverAlias](const std::string& host) { alias->storeServerAlias(host); };
     env->stopConnectionMonitor = [monitor = w.connectionMonitor] { monitor->networkFailureMon(true); };
+    // The controller looks for a new release once it exists (the updater ignores a call while it runs).
+    env->startUpdateCheck = [] {
+        if (auto updater = Updater::shared()) updater->checkForUpdates();
+    };
     return WebFrontEndContext::create(std::move(env));
 }
 
