@@ -137,11 +137,11 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state, std:
     s.connectionMonitor = std::make_shared<InertConnectionMonitor>();
     s.makeWebFrontEnd = makeWebFrontEndFactory(
         platform, state,
-        {ui, std::move(alertWindow), [logs = logging->logs](const std::string& line) { logs->writeLine(line); }, cache,
+        {ui, std::move(alertWindow), [logs = logging->logs()](const std::string& line) { logs->writeLine(line); }, cache,
          frontPage, s.serverAlias, s.connectionMonitor});
     s.tunnelsManagerFactory = tunnels.factory;
     s.statusUI = std::make_shared<InertStatusUI>();
-    s.helperRegistration = makeSelfUpdate(platform, state, logging->logs);
+    s.helperRegistration = makeSelfUpdate(platform, state, logging->logs());
     return s;
 }
 
