@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace quilvex {
 
 namespace {
@@ -41,8 +43,11 @@ std::shared_ptr<HelperRegistrationService> makeSelfUpdate(Platform& platform, Pr
     updater->setHandOff(std::make_shared<HelperHandOff>(state.vpnFlag, pauses, desktop, platform.bundle,
                                                         paths.socketPath, [logs] { logs->writeLogDump(); }, log));
     Updater::setShared(updater);
+    // Only root with a running systemd registers by itself; anyone else is shown the command.
+    std::error_code ec;
+    bool administrator = ::geteuid() == 0 && std::filesystem::exists("/run/systemd/system", ec);
     auto registration = std::make_shared<HelperRegistration>(paths, platform.bundle, state.helperReady, desktop,
-                                                             ::geteuid() == 0, log);
+                                                             administrator, log);
     return std::make_shared<SystemdHelperRegistration>(registration);
 }
 
