@@ -97,7 +97,8 @@ std::optional<std::string> resolveProbeDomain(const Deployment& deployment, Asio
         std::make_shared<dns::AssumeConnected>());
     auto promise = std::make_shared<std::promise<dns::ForwardResult>>();
     auto future = promise->get_future();
-    forwarder->forward(std::move(*query), [promise](dns::ForwardResult r) { promise->set_value(std::move(r)); });
+    if (!forwarder->forward(std::move(*query), [promise](dns::ForwardResult r) { promise->set_value(std::move(r)); }))
+        return std::nullopt;
     if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
     auto result = future.get();
     if (result.error || !result.answer) return std::nullopt;
