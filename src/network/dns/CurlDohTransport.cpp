@@ -1,5 +1,7 @@
 #include "network/dns/CurlDohTransport.h"
 
+#include "network/dns/CurlMultiLoop.h"
+
 #include "network/dns/DnsErrors.h"
 #include "platform/Deployment.h"
 
@@ -10,13 +12,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <map>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <netinet/in.h>
@@ -62,37 +58,16 @@ CurlDohSettings CurlDohSettings::fromDeployment(const Deployment& d) {
 }
 
 struct Request;
-class HomeTimer;
 
 struct CurlDohTransport::Impl : std::enable_shared_from_this<CurlDohTransport::Impl> {
-    using Clock = std::chrono::steady_clock;
-    using TimerMap = std::multimap<Clock::time_point, std::shared_ptr<HomeTimer>>;
-
     CurlDohSettings settings;
     std::optional<Error> setupError;
     std::vector<std::string> pinnedDer;
     curl_slist* headers = nullptr;
-    CURLM* multi = nullptr;
+    std::shared_ptr<CurlMultiLoop> loop;
 
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Request>> toAdd, toCancel, toCancelStalled;
-    std::vector<Queue::Task> tasks;
-    TimerMap timers;
-    bool stopping = false;
-
-    // Curl thread only.
-    std::unordered_map<CURL*, std::shared_ptr<Request>> active;
+    // Loop thread only.
     std::unordered_set<int> sockets;  // every socket curl has open
-    struct Watch {
-        int fd;
-        std::function<void()> onReadable;
-    };
-    std::vector<Watch> watches;
-    std::thread thread;
-    std::thread::id threadId;
-    std::shared_ptr<Queue> home;
-
-    bool detached = false;  // set on the curl thread only
 
     // Easy handles of finished exchanges, options kept, for the next ones: setting a handle
     // up costs more than the exchange's own bookkeeping.
@@ -118,115 +93,34 @@ struct CurlDohTransport::Impl : std::enable_shared_from_this<CurlDohTransport::I
     }
     CURL* makeEasy();
 
-    void run();
-    void cleanup();
     void shutDownConnectionOf(const Request& r);
-    // Work handed over from the curl thread itself is picked up before the next poll; from
-    // any other thread the poll is woken.
-    void wake() {
-        if (std::this_thread::get_id() != threadId) curl_multi_wakeup(multi);
-    }
-    // 0 when work is already waiting, else until the next timer, at most a second.
-    int pollTimeoutMs() {
-        std::lock_guard lock(mutex);
-        if (!toAdd.empty() || !toCancel.empty() || !toCancelStalled.empty() || !tasks.empty()) return 0;
-        if (timers.empty()) return 1000;
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
-        return int(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 1000));
-    }
+    void releaseHandles();
 };
 
-// A timer of the home queue. Cancelling takes it out of the map, so hard time-outs that
-// almost never fire do not pile up under load.
-class HomeTimer final : public Cancellable {
-public:
-    HomeTimer(std::weak_ptr<CurlDohTransport::Impl> impl, Queue::Task task)
-        : task(std::move(task)), impl_(std::move(impl)) {}
-    void cancel() override {
-        auto impl = impl_.lock();
-        if (!impl) return;
-        Queue::Task dropped;  // its captures go after the lock is released
-        {
-            std::lock_guard lock(impl->mutex);
-            if (!scheduled) return;
-            scheduled = false;
-            impl->timers.erase(where);
-            dropped = std::move(task);
-        }
-    }
-
-    Queue::Task task;
-    // Under the transport's mutex.
-    bool scheduled = false;
-    CurlDohTransport::Impl::TimerMap::iterator where;
-
-private:
-    std::weak_ptr<CurlDohTransport::Impl> impl_;
-};
-
-class HomeQueue final : public Queue {
-public:
-    explicit HomeQueue(std::weak_ptr<CurlDohTransport::Impl> impl) : impl_(std::move(impl)) {}
-    const std::string& label() const override { return label_; }
-    void async(Task task) override {
-        auto impl = impl_.lock();
-        if (!impl) return;
-        {
-            std::lock_guard lock(impl->mutex);
-            if (impl->stopping) return;
-            impl->tasks.push_back(std::move(task));
-        }
-        impl->wake();
-    }
-    std::shared_ptr<Cancellable> asyncAfter(Duration delay, Task task) override {
-        auto impl = impl_.lock();
-        auto timer = std::make_shared<HomeTimer>(impl_, std::move(task));
-        if (!impl) return timer;
-        {
-            std::lock_guard lock(impl->mutex);
-            if (impl->stopping) return timer;
-            timer->where = impl->timers.emplace(CurlDohTransport::Impl::Clock::now() + delay, timer);
-            timer->scheduled = true;
-        }
-        impl->wake();
-        return timer;
-    }
-    bool isCurrent() const override {
-        auto impl = impl_.lock();
-        return impl && std::this_thread::get_id() == impl->threadId;
-    }
-
-private:
-    std::weak_ptr<CurlDohTransport::Impl> impl_;
-    std::string label_ = "CurlDohTransport.home";
-};
-
-struct Request final : DohTransport::Exchange {
+struct Request final : CurlTransfer, DohTransport::Exchange {
     std::weak_ptr<CurlDohTransport::Impl> impl;
-    CURL* easy = nullptr;
+    std::weak_ptr<CurlMultiLoop> loop;
     Bytes body;
     Bytes response;
     DohTransport::Completion done;
-    std::atomic<bool> settled{false};
     char errbuf[CURL_ERROR_SIZE] = {};
     std::weak_ptr<Request> self;
-    int localPort = 0;  // of the connection the request went down; curl thread only
+    int localPort = 0;  // of the connection the request went down; loop thread only
 
     ~Request() override;
-    void cancel() override { cancelInto(&CurlDohTransport::Impl::toCancel); }
-    void cancelStalled() override { cancelInto(&CurlDohTransport::Impl::toCancelStalled); }
+    void cancel() override { cancelOnLoop(false); }
+    void cancelStalled() override { cancelOnLoop(true); }
+
+    // On the loop thread, the loop's reference handed over.
+    static void finished(std::shared_ptr<CurlTransfer> transfer, CURLcode result);
 
 private:
-    void cancelInto(std::vector<std::shared_ptr<Request>> CurlDohTransport::Impl::*list) {
+    void cancelOnLoop(bool stalled) {
         if (settled.exchange(true)) return;
-        auto i = impl.lock();
+        auto l = loop.lock();
         auto me = self.lock();
-        if (!i || !me) return;
-        {
-            std::lock_guard lock(i->mutex);
-            ((*i).*list).push_back(std::move(me));
-        }
-        i->wake();
+        if (!l || !me) return;
+        l->cancel(std::move(me), stalled);
     }
 };
 
@@ -237,6 +131,26 @@ Request::~Request() {
         i->recycle(easy);
     else
         curl_easy_cleanup(easy);
+}
+
+void Request::finished(std::shared_ptr<CurlTransfer> transfer, CURLcode result) {
+    auto r = std::static_pointer_cast<Request>(std::move(transfer));
+    DohResponse resp;
+    if (result != CURLE_OK) {
+        std::string msgText = curl_easy_strerror(result);
+        if (r->errbuf[0]) msgText += std::string(": ") + r->errbuf;
+        resp.transportError = Error{"CURLError", int(result), msgText};
+    } else {
+        long code = 0;
+        curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
+        resp.status = int(code);
+        resp.body = std::move(r->response);
+    }
+    auto done = std::move(r->done);
+    // The request goes (and its easy handle back to the pool) before the completion, which may
+    // post the next exchange.
+    r.reset();
+    if (done) done(std::move(resp));
 }
 
 namespace {
@@ -305,92 +219,6 @@ CURLcode onSslContext(CURL*, void* sslctx, void* arg) {
 
 }  // namespace
 
-void CurlDohTransport::Impl::run() {
-    std::vector<curl_waitfd> waitfds;
-    for (;;) {
-        std::vector<Queue::Task> due;
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) break;
-            due.swap(tasks);
-            auto now = Clock::now();
-            while (!timers.empty() && timers.begin()->first <= now) {
-                auto& timer = *timers.begin()->second;
-                timer.scheduled = false;
-                due.push_back(std::move(timer.task));
-                timers.erase(timers.begin());
-            }
-        }
-        for (auto& task : due)
-            if (task) task();
-        due.clear();
-        // Taken after the tasks, which may have posted exchanges or cancellations of their own.
-        std::vector<std::shared_ptr<Request>> adds, cancels, stalled;
-        {
-            std::lock_guard lock(mutex);
-            adds.swap(toAdd);
-            cancels.swap(toCancel);
-            stalled.swap(toCancelStalled);
-        }
-        for (auto& r : stalled) {
-            if (active.count(r->easy)) shutDownConnectionOf(*r);
-            cancels.push_back(std::move(r));
-        }
-        for (auto& r : cancels) {
-            if (active.erase(r->easy)) curl_multi_remove_handle(multi, r->easy);
-        }
-        for (auto& r : adds) {
-            if (r->settled) continue;
-            curl_multi_add_handle(multi, r->easy);
-            active.emplace(r->easy, r);
-        }
-        adds.clear();
-        cancels.clear();
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            CURL* easy = msg->easy_handle;
-            CURLcode result = msg->data.result;
-            auto it = active.find(easy);
-            if (it == active.end()) continue;
-            auto r = std::move(it->second);
-            active.erase(it);
-            curl_multi_remove_handle(multi, easy);
-            if (r->settled.exchange(true)) continue;
-            DohResponse resp;
-            if (result != CURLE_OK) {
-                std::string msgText = curl_easy_strerror(result);
-                if (r->errbuf[0]) msgText += std::string(": ") + r->errbuf;
-                resp.transportError = Error{"CURLError", int(result), msgText};
-            } else {
-                long code = 0;
-                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-                resp.status = int(code);
-                resp.body = std::move(r->response);
-            }
-            auto done = std::move(r->done);
-            r.reset();
-            if (done) done(std::move(resp));
-        }
-
-        int timeoutMs = pollTimeoutMs();
-        waitfds.clear();
-        for (const auto& w : watches) waitfds.push_back(curl_waitfd{w.fd, CURL_WAIT_POLLIN, 0});
-        curl_multi_poll(multi, waitfds.empty() ? nullptr : waitfds.data(), unsigned(waitfds.size()), timeoutMs,
-                        nullptr);
-        for (const auto& fired : waitfds) {
-            if (!(fired.revents & (CURL_WAIT_POLLIN | CURL_WAIT_POLLPRI))) continue;
-            // A callback may unwatch itself or another socket: look the watch up afresh.
-            auto it = std::find_if(watches.begin(), watches.end(), [&](const Watch& w) { return w.fd == fired.fd; });
-            if (it == watches.end()) continue;
-            auto onReadable = it->onReadable;
-            onReadable();
-        }
-    }
-}
-
 // Ends the TCP connection under a stalled exchange. Removing a stalled HTTP/2 stream alone
 // keeps its connection for reuse, and on a black-holed path the kernel keeps it for minutes.
 // After the shutdown curl finds the socket at end of file: the streams still on it fail at once
@@ -422,86 +250,47 @@ CurlDohTransport::CurlDohTransport(CurlDohSettings settings) : impl_(std::make_s
     if (!impl_->settings.trust.caFile.empty() && readCertificatesDer(impl_->settings.trust.caFile).empty())
         impl_->setupError = certificatePoolError();
     impl_->headers = curl_slist_append(nullptr, "Content-Type: application/dns-message");
-    impl_->multi = curl_multi_init();
-    curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 64L);
-    impl_->home = std::make_shared<HomeQueue>(impl_);
-    std::promise<void> started;
-    auto ready = started.get_future();
-    impl_->thread = std::thread([impl = impl_, &started] {
-        impl->threadId = std::this_thread::get_id();
-        started.set_value();
-        impl->run();
-        if (impl->detached) impl->cleanup();
-    });
-    ready.wait();
+    std::weak_ptr<Impl> weak = impl_;
+    CurlMultiLoop::Hooks hooks;
+    hooks.finished = &Request::finished;
+    hooks.stalled = [weak](CurlTransfer& t) {
+        if (auto impl = weak.lock()) impl->shutDownConnectionOf(static_cast<Request&>(t));
+    };
+    hooks.cleanedUp = [weak] {
+        if (auto impl = weak.lock()) impl->releaseHandles();
+    };
+    impl_->loop = std::make_shared<CurlMultiLoop>("CurlDohTransport.home", std::move(hooks));
+    curl_multi_setopt(impl_->loop->multi(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(impl_->loop->multi(), CURLMOPT_MAXCONNECTS, 64L);
+    // The thread keeps the transport's state (trust, pool, sockets) for as long as curl may use it.
+    impl_->loop->start(impl_);
 }
 
-CurlDohTransport::~CurlDohTransport() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
-        impl_->toAdd.clear();
-        impl_->toCancel.clear();
-        impl_->toCancelStalled.clear();
-    }
-    if (std::this_thread::get_id() == impl_->threadId) {
-        // The last reference went away in work running on the transport's own thread: the
-        // loop ends once that work returns, and the thread cleans up after itself.
-        impl_->detached = true;
-        impl_->thread.detach();
-        return;
-    }
-    curl_multi_wakeup(impl_->multi);
-    impl_->thread.join();
-    impl_->cleanup();
-}
+// When the last reference goes away in work running on the transport's own thread, the loop
+// ends once that work returns and the thread cleans up after itself.
+CurlDohTransport::~CurlDohTransport() { impl_->loop->stop(); }
 
-void CurlDohTransport::Impl::cleanup() {
-    // What the home queue still held is dropped after the loop has ended.
-    std::vector<Queue::Task> pending;
-    TimerMap pendingTimers;
-    {
-        std::lock_guard lock(mutex);
-        pending.swap(tasks);
-        pendingTimers.swap(timers);
-        for (auto& [due, timer] : pendingTimers) timer->scheduled = false;
-    }
-    pending.clear();
-    pendingTimers.clear();
-    watches.clear();
-    for (auto& [easy, r] : active) {
-        r->settled = true;
-        curl_multi_remove_handle(multi, easy);
-    }
-    active.clear();
+// Runs once the loop has let go of its exchanges, before the multi handle goes.
+void CurlDohTransport::Impl::releaseHandles() {
     {
         std::lock_guard lock(poolMutex);
         poolClosed = true;
         for (CURL* e : idleEasy) curl_easy_cleanup(e);
         idleEasy.clear();
     }
-    curl_multi_cleanup(multi);
-    multi = nullptr;
     curl_slist_free_all(headers);
     headers = nullptr;
 }
 
 std::optional<Error> CurlDohTransport::setupError() const { return impl_->setupError; }
 
-std::shared_ptr<Queue> CurlDohTransport::homeQueue() { return impl_->home; }
+std::shared_ptr<Queue> CurlDohTransport::homeQueue() { return impl_->loop->queue(); }
 
 void CurlDohTransport::watchReadable(int fd, std::function<void()> onReadable) {
-    unwatch(fd);
-    impl_->watches.push_back({fd, std::move(onReadable)});
+    impl_->loop->watchReadable(fd, std::move(onReadable));
 }
 
-void CurlDohTransport::unwatch(int fd) {
-    auto& w = impl_->watches;
-    auto it = std::find_if(w.begin(), w.end(), [&](const Impl::Watch& x) { return x.fd == fd; });
-    // The loop calls a copy of the callback, so one may unwatch itself.
-    if (it != w.end()) w.erase(it);
-}
+void CurlDohTransport::unwatch(int fd) { impl_->loop->unwatch(fd); }
 
 // The options every exchange shares; the per-exchange ones are set in post().
 CURL* CurlDohTransport::Impl::makeEasy() {
@@ -544,6 +333,7 @@ std::shared_ptr<DohTransport::Exchange> CurlDohTransport::post(Bytes query, Comp
     auto r = std::make_shared<Request>();
     r->self = r;
     r->impl = impl_;
+    r->loop = impl_->loop;
     r->body = std::move(query);
     r->done = std::move(done);
     CURL* e = impl_->takeEasy();
@@ -558,12 +348,7 @@ std::shared_ptr<DohTransport::Exchange> CurlDohTransport::post(Bytes query, Comp
     // Not waiting for the connection in use: that is the one a retry does not trust.
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, fresh ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf);
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->stopping) return r;
-        impl_->toAdd.push_back(r);
-    }
-    impl_->wake();
+    impl_->loop->add(r);
     return r;
 }
 
