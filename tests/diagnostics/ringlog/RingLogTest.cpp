@@ -274,7 +274,8 @@ TEST(RingLog, DumpReportsNegatedErrno) {
     ASSERT_NE(base, nullptr);
     ring_log_write(base, "T", "x");
     EXPECT_EQ(ring_log_dump_text((dir / "no" / "dump.txt").c_str(), base), -ENOENT);
-    EXPECT_EQ(ring_log_dump_text("/dev/full", base), -ENOSPC);
+    // Only a regular file is written: a device (or a FIFO) is refused at once.
+    EXPECT_EQ(ring_log_dump_text("/dev/full", base), -EINVAL);
     EXPECT_EQ(ring_log_dump_text((dir / "d.txt").c_str(), nullptr), -EINVAL);
     // An existing file is truncated, not appended to.
     ASSERT_TRUE(writeFileAtomically(dir / "d.txt", std::string(10000, 'q')));

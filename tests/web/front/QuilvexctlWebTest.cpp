@@ -59,7 +59,7 @@ TEST_F(QuilvexctlWeb, CookiesSetListAndHeader) {
 }
 
 TEST_F(QuilvexctlWeb, GetAnswersACachedFileWithoutTheNetwork) {
-    auto cacheDir = dir.path() / "cache" / "WebCache";
+    auto cacheDir = dir.path() / "cache" / "quilvex" / "WebCache";
     std::filesystem::create_directories(cacheDir);
     std::ofstream(cacheDir / WvCache::cacheFileName("qlvxs://svc.test/site.css?v=1")) << "body{}";
     std::ofstream(dir.path() / "deployment.json") << R"({"serviceHost": "svc.test", "dohURL": "https://127.0.0.1:9/dns-query"})";
