@@ -110,7 +110,7 @@ void AppDelegate::tunnelsManagerLoaded(TunnelsManagerFactory::Result result) {
         });
         return;
     }
-    auto manager = std::get<std::shared_ptr<TunnelsManager>>(result);
+    auto manager = std::get<std::shared_ptr<TunnelList>>(result);
     // 1. Status menu, status item and tracker.
     services_.statusUI->create(manager);
     statusUICreated_ = true;

@@ -58,7 +58,7 @@ public:
     void reopenFromAnotherLaunch();
 
     // State, for the shell's owners and for tests.
-    const std::shared_ptr<TunnelsManager>& tunnelsManager() const { return tunnelsManager_; }
+    const std::shared_ptr<TunnelList>& tunnelsManager() const { return tunnelsManager_; }
     const std::shared_ptr<Window>& manageTunnelsWindow() const { return manageTunnelsWindowObject_; }
     const std::optional<TunnelStatus>& origTunnelStatus() const { return origTunnelStatus_; }
     const std::shared_ptr<WebFrontEnd>& webViewController() const { return webViewController_; }
@@ -78,7 +78,7 @@ private:
     Options options_;
     std::ostream& out_;
 
-    std::shared_ptr<TunnelsManager> tunnelsManager_;
+    std::shared_ptr<TunnelList> tunnelsManager_;
     std::shared_ptr<Window> manageTunnelsWindowObject_;
     std::optional<TunnelStatus> origTunnelStatus_;
     std::shared_ptr<WebFrontEnd> webViewController_;

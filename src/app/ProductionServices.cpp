@@ -4,6 +4,7 @@
 #include "app/production/RingLogging.h"
 #include "app/production/WebFrontEndService.h"
 #include "app/production/SelfUpdate.h"
+#include "app/production/TunnelServices.h"
 #include "diagnostics/NetworkStatus.h"
 #include "network/dns/CurlDohTransport.h"
 #include "network/dns/LocalDNSProxy.h"
@@ -55,10 +56,6 @@ struct DohResolver final : ResolverService {
     void stop() override { proxy->stop(); }
     std::shared_ptr<dns::LocalDNSProxy> proxy;
     std::shared_ptr<FailureLog> failures;
-};
-struct InertSystemExtensions final : SystemExtensionService {
-    void submitActivationRequest(const std::string&) override {}
-    void startLoader(const std::string&) override {}
 };
 // The login item helper as an XDG autostart entry.
 struct AutostartLoginItem final : LaunchAtLoginService {
@@ -112,21 +109,8 @@ struct InertConnectionMonitor final : ConnectionMonitorService {
     void networkFailureMon(bool) override {}
     void postActivationMon(bool) override {}
 };
-// Until the VPN service exists there are no stored configurations: an empty tunnel list.
-struct EmptyTunnelsManager final : TunnelsManager {
-    std::size_t numberOfTunnels() const override { return 0; }
-    TunnelStatus tunnelStatus(std::size_t) const override { return TunnelStatus::inactive; }
-    void clearActivationDelegate() override {}
-};
-struct EmptyTunnelsManagerFactory final : TunnelsManagerFactory {
-    explicit EmptyTunnelsManagerFactory(std::shared_ptr<Queue> main) : main_(std::move(main)) {}
-    void create(std::function<void(Result)> completion) override {
-        main_->async([completion = std::move(completion)] { completion(std::make_shared<EmptyTunnelsManager>()); });
-    }
-    std::shared_ptr<Queue> main_;
-};
 struct InertStatusUI final : StatusUIService {
-    void create(std::shared_ptr<TunnelsManager>) override {}
+    void create(std::shared_ptr<TunnelList>) override {}
 };
 
 }  // namespace
@@ -136,7 +120,8 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state, std:
     AppServices s;
     s.networkMonitor = std::make_shared<SharedNetworkMonitor>();
     s.resolver = std::make_shared<DohResolver>(platform, state);
-    s.systemExtensions = std::make_shared<InertSystemExtensions>();
+    auto tunnels = makeTunnelServices(platform);
+    s.systemExtensions = tunnels.systemExtensions;
     auto logging = std::make_shared<RingLogging>(platform);
     s.logging = logging;
     s.loginItem = std::make_shared<AutostartLoginItem>(platform);
@@ -154,7 +139,7 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state, std:
         platform, state,
         {ui, std::move(alertWindow), [logs = logging->logs](const std::string& line) { logs->writeLine(line); }, cache,
          frontPage, s.serverAlias, s.connectionMonitor});
-    s.tunnelsManagerFactory = std::make_shared<EmptyTunnelsManagerFactory>(platform.queues->main());
+    s.tunnelsManagerFactory = tunnels.factory;
     s.statusUI = std::make_shared<InertStatusUI>();
     s.helperRegistration = makeSelfUpdate(platform, state, logging->logs);
     return s;

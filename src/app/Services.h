@@ -4,6 +4,7 @@
 // fakes and each service can be replaced by its real implementation as it is built.
 // Every call comes from the main queue unless its comment says otherwise.
 #include "platform/Error.h"
+#include "tunnel-management/TunnelList.h"
 
 #include <filesystem>
 #include <functional>
@@ -13,9 +14,6 @@
 #include <variant>
 
 namespace quilvex {
-
-// Integer values as the tunnel provider session reports them.
-enum class TunnelStatus { inactive = 0, activating = 1, active = 2, deactivating = 3, reasserting = 4, restarting = 5, waiting = 6 };
 
 // Network path monitor; started once by touching it.
 class NetworkMonitorService {
@@ -114,18 +112,10 @@ public:
     virtual void postActivationMon(bool userNotice) = 0;
 };
 
-class TunnelsManager {
-public:
-    virtual ~TunnelsManager() = default;
-    virtual std::size_t numberOfTunnels() const = 0;
-    virtual TunnelStatus tunnelStatus(std::size_t index) const = 0;
-    virtual void clearActivationDelegate() = 0;
-};
-
 // Asks the system for the stored VPN configurations and builds the tunnels manager.
 class TunnelsManagerFactory {
 public:
-    using Result = std::variant<std::shared_ptr<TunnelsManager>, Error>;
+    using Result = std::variant<std::shared_ptr<TunnelList>, Error>;
     virtual ~TunnelsManagerFactory() = default;
     // The completion runs later on the main queue, exactly once.
     virtual void create(std::function<void(Result)> completion) = 0;
@@ -135,7 +125,7 @@ public:
 class StatusUIService {
 public:
     virtual ~StatusUIService() = default;
-    virtual void create(std::shared_ptr<TunnelsManager> manager) = 0;
+    virtual void create(std::shared_ptr<TunnelList> manager) = 0;
 };
 
 // Registration of the privileged update helper: answers "retry_installHelper" while it

@@ -23,6 +23,8 @@ using ProviderConfiguration = std::map<std::string, ProviderConfigurationValue>;
 
 inline constexpr const char* kProviderConfigurationUidKey = "UID";
 inline constexpr const char* kProviderConfigurationLegacyTextKey = "WgQuickConfig";
+// Appended to the main bundle identifier to name the tunnel provider.
+inline constexpr const char* kProviderBundleSuffix = ".packetTunnelSE";
 
 struct ProviderProtocol {
     // The tunnel provider's bundle identifier (the application's followed by ".packetTunnelSE").

@@ -1,8 +1,10 @@
 #include "tunnel-management/ProviderContract.h"
 
 #include "platform/Files.h"
+#include "platform/UnixSocket.h"
 #include "tunnel-config/keychain/Utf8.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -11,7 +13,7 @@ namespace quilvex::provider {
 namespace fs = std::filesystem;
 
 std::string providerBundleIdentifier(const std::string& mainBundleIdentifier) {
-    return mainBundleIdentifier + kExtensionSuffix;
+    return mainBundleIdentifier + kProviderBundleSuffix;
 }
 
 std::optional<std::string> findSystemExtensionBundleID(const Bundle& mainBundle) {
@@ -44,6 +46,30 @@ std::optional<std::string> readLastError(const fs::path& container, const std::s
     if (lines.size() != 2 || lines[0] != activationAttemptId) return std::nullopt;
     return lines[1];
 }
+
+fs::path extensionBundleForIPC(const Bundle& mainBundle) {
+    fs::path dir = mainBundle.contents() / "Library" / "SystemExtensions";
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(".")) entries.push_back(it->path());
+    }
+    if (ec) fatalError("Failed to get the contents of " + dir.string() + ": " + ec.message());
+    if (entries.empty()) fatalError("Failed to find any system extensions");
+    std::sort(entries.begin(), entries.end());
+    if (!fs::is_directory(entries.front())) fatalError("Failed to create a bundle with URL " + entries.front().string());
+    return entries.front();
+}
+
+std::string machServiceName(const Bundle& extensionBundle) {
+    auto name = extensionBundle.infoString(std::vector<std::string>{"NetworkExtension", "NEMachServiceName"});
+    // The name becomes a file name in the runtime folder.
+    if (!name || name->empty() || name->find('/') != std::string::npos || name->starts_with("."))
+        fatalError("Mach service name is missing from the Info.plist");
+    return *name;
+}
+
+fs::path providerSocketPath(const std::string& name) { return userRuntimeDir() / (name + ".sock"); }
 
 void fatalError(const std::string& message) {
     std::fprintf(stderr, "Fatal error: %s\n", message.c_str());

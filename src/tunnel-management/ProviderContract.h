@@ -2,6 +2,7 @@
 // What passes between the application and the packet tunnel provider (a separate program
 // shipped in the bundle's system extensions folder): names, keys and the files it leaves.
 #include "platform/Bundle.h"
+#include "platform/ProviderProtocol.h"
 
 #include <filesystem>
 #include <optional>
@@ -10,12 +11,8 @@
 namespace quilvex::provider {
 
 inline constexpr const char* kExtensionIdentifier = "com.dravenholt.quilvex.packetTunnelSE";
-inline constexpr const char* kExtensionSuffix = ".packetTunnelSE";
 // Start option carrying the activation attempt's UUID text.
 inline constexpr const char* kActivationAttemptIdKey = "activationAttemptId";
-// Provider configuration keys.
-inline constexpr const char* kUIDKey = "UID";
-inline constexpr const char* kLegacyConfigKey = "WgQuickConfig";
 // Registration answers over IPC.
 inline constexpr const char* kRegistrationSuccess = "success";
 inline constexpr const char* kRegistrationFailure = "failure";
@@ -39,6 +36,15 @@ std::optional<std::string> findSystemExtensionBundleID(const Bundle& mainBundle)
 // (split at "\n") of valid UTF-8 and the first is `activationAttemptId`.
 std::optional<std::string> readLastError(const std::filesystem::path& appGroupContainer,
                                          const std::string& activationAttemptId);
+
+// The extension bundle the provider IPC talks to: the first entry (hidden ones skipped) of
+// Contents/Library/SystemExtensions. A missing folder or entry stops the program.
+std::filesystem::path extensionBundleForIPC(const Bundle& mainBundle);
+// The extension's "NetworkExtension" → "NEMachServiceName"; a bundle without a usable one
+// stops the program ("Mach service name is missing from the Info.plist").
+std::string machServiceName(const Bundle& extensionBundle);
+// Where the provider of that service name listens: <runtime folder>/<name>.sock.
+std::filesystem::path providerSocketPath(const std::string& machServiceName);
 
 // Stops the program for a broken installation: the message goes to standard error.
 [[noreturn]] void fatalError(const std::string& message);

@@ -93,7 +93,7 @@ struct Factory final : TunnelsManagerFactory {
 struct StatusUI final : StatusUIService {
     J j;
     explicit StatusUI(J j) : j(std::move(j)) {}
-    void create(std::shared_ptr<TunnelsManager>) override { j->add("statusUI.create"); }
+    void create(std::shared_ptr<TunnelList>) override { j->add("statusUI.create"); }
 };
 struct Helper final : HelperRegistrationService {
     J j;

@@ -21,7 +21,7 @@ struct Journal {
     }
 };
 
-struct FakeTunnelsManager final : TunnelsManager {
+struct FakeTunnelsManager final : TunnelList {
     explicit FakeTunnelsManager(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
     std::shared_ptr<Journal> journal;
     std::vector<TunnelStatus> tunnels;

@@ -1,6 +1,7 @@
 #include "tunnel-config/keychain/Keychain.h"
 
 #include "platform/Platform.h"
+#include "platform/ProviderProtocol.h"
 #include "tunnel-config/keychain/Utf8.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 namespace quilvex {
 
 namespace {
-constexpr std::string_view kProviderSuffix = ".packetTunnelSE";
+constexpr std::string_view kProviderSuffix = kProviderBundleSuffix;
 }
 
 Keychain::Keychain(std::shared_ptr<SecretStore> store, std::optional<std::string> bundleIdentifier,

@@ -14,7 +14,6 @@
 
 namespace quilvex {
 
-inline constexpr const char* kProviderBundleSuffix = ".packetTunnelSE";
 inline constexpr const char* kServerAddressMultiple = "Multiple endpoints";
 inline constexpr const char* kServerAddressUnspecified = "Unspecified";
 

@@ -1,0 +1,98 @@
+#include "platform/DetachedProcess.h"
+
+#include "platform/UnixSocket.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quilvex {
+namespace fs = std::filesystem;
+
+namespace {
+bool readAll(int fd, void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+}  // namespace
+
+std::optional<pid_t> launchDetached(const fs::path& executable, const std::vector<std::string>& arguments,
+                                    const std::function<void(pid_t)>& beforeRun) {
+    // Everything the children need is prepared here: after fork only async-signal-safe calls.
+    std::vector<std::string> storage;
+    storage.push_back(executable.string());
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int pidPipe[2], goPipe[2];
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(goPipe, O_CLOEXEC) != 0) {
+        ::close(pidPipe[0]);
+        ::close(pidPipe[1]);
+        return std::nullopt;
+    }
+    pid_t first = ::fork();
+    if (first < 0) {
+        for (int fd : {pidPipe[0], pidPipe[1], goPipe[0], goPipe[1]}) ::close(fd);
+        return std::nullopt;
+    }
+    if (first == 0) {
+        ::setsid();
+        pid_t second = ::fork();
+        if (second == 0) {
+            char go = 0;
+            if (::read(goPipe[0], &go, 1) != 1 || go != 1) ::_exit(127);
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            ::close_range(3, ~0U, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        [[maybe_unused]] auto w = ::write(pidPipe[1], &second, sizeof second);
+        ::_exit(second > 0 ? 0 : 1);
+    }
+    ::close(pidPipe[1]);
+    ::close(goPipe[0]);
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_t program = -1;
+    bool ok = readAll(pidPipe[0], &program, sizeof program) && program > 0;
+    ::close(pidPipe[0]);
+    if (ok) beforeRun(program);
+    char go = ok ? 1 : 0;
+    [[maybe_unused]] auto w = ::write(goPipe[1], &go, 1);
+    ::close(goPipe[1]);
+    if (!ok) return std::nullopt;
+    return program;
+}
+
+bool processRuns(pid_t pid, const fs::path& executable) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    auto exe = processExecutable(pid);
+    if (!exe) return false;
+    std::error_code ec;
+    auto expected = fs::canonical(executable, ec);
+    return !ec && *exe == expected;
+}
+
+}  // namespace quilvex

@@ -1,0 +1,23 @@
+#pragma once
+// Starts a program as a detached process: its own session, standard streams on /dev/null, no
+// inherited descriptors, reparented away from the caller so it outlives it and never becomes
+// its zombie. The program is held back until `beforeRun` (given its pid) has run, so the
+// caller can publish the pid before the program can publish anything itself.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace quilvex {
+
+// The pid of the started program, or nullopt when it could not be started.
+std::optional<pid_t> launchDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                    const std::function<void(pid_t)>& beforeRun);
+
+// True when the process runs the given executable (checked through /proc, so a reused pid of
+// another program does not count).
+bool processRuns(pid_t pid, const std::filesystem::path& executable);
+
+}  // namespace quilvex

@@ -1,0 +1,20 @@
+#include "tunnel-management/AppIPCProxy.h"
+
+#include "tunnel-management/ProviderContract.h"
+
+
+namespace quilvex {
+
+AppIPCProxy::AppIPCProxy(std::weak_ptr<IPCConnection> connection, std::shared_ptr<const Keychain> keychain)
+    : connection_(std::move(connection)), keychain_(std::move(keychain)) {}
+
+void AppIPCProxy::getConfigFromNETunnelProviderProtocol(const ProviderProtocol& protocol) {
+    auto connection = connection_.lock();
+    if (!connection) return;
+    std::optional<std::string> text;
+    if (protocol.passwordReference) text = keychain_->loadConfig(*protocol.passwordReference);
+    std::string message = text ? std::move(*text) : std::string(provider::kNoConfigAnswer);
+    connection->sendConfig(std::move(message), shared_from_this(), [](std::string) {});
+}
+
+}  // namespace quilvex

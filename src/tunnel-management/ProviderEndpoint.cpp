@@ -1,0 +1,99 @@
+#include "tunnel-management/ProviderEndpoint.h"
+
+#include "tunnel-management/ProviderContract.h"
+
+#include <unistd.h>
+
+namespace quilvex {
+
+ProviderEndpoint::ProviderEndpoint(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
+
+ProviderEndpoint::~ProviderEndpoint() {
+    close();
+    if (acceptThread_.joinable()) acceptThread_.join();
+}
+
+bool ProviderEndpoint::listen(std::string* why) {
+    listener_ = UnixListener::listen(socketPath_, why);
+    if (!listener_) return false;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void ProviderEndpoint::close() {
+    if (listener_) listener_->close();
+    std::shared_ptr<IpcLink> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = std::move(currentConnection_);
+    }
+    if (link) link->close();
+}
+
+void ProviderEndpoint::acceptLoop() {
+    std::weak_ptr<ProviderEndpoint> weak = weak_from_this();
+    while (auto connection = listener_->accept()) {
+        auto peer = connection->peerCredentials();
+        if (!peer || peer->uid != ::getuid()) {
+            // Another user's process: closed before a byte is read.
+            std::lock_guard lock(mutex_);
+            ++refused_;
+            continue;
+        }
+        auto link = IpcLink::start(
+            std::move(connection),
+            [weak](const IpcMessage& call, IpcLink::Reply reply) {
+                if (auto self = weak.lock()) self->handle(call, std::move(reply));
+            },
+            nullptr);
+        std::lock_guard lock(mutex_);
+        currentConnection_ = link;  // the latest connection is the one used to call back
+    }
+}
+
+void ProviderEndpoint::handle(const IpcMessage& call, IpcLink::Reply reply) {
+    if (call.selector == kRegisterSelector) {
+        {
+            std::lock_guard lock(mutex_);
+            registered_ = true;
+        }
+        changed_.notify_all();
+        reply(provider::kRegistrationSuccess);
+    } else if (call.selector == kSendConfigSelector) {
+        {
+            std::lock_guard lock(mutex_);
+            configTmp_ = call.text;
+            isConfigReady_ = true;
+        }
+        changed_.notify_all();
+        reply(provider::kRegistrationSuccess);
+    }
+}
+
+bool ProviderEndpoint::waitForRegistration(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return registered_; });
+}
+
+bool ProviderEndpoint::requestConfig(const ProviderProtocol& protocol) {
+    std::shared_ptr<IpcLink> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = currentConnection_;
+    }
+    if (!link) return false;
+    return link->call({IpcMessage::Kind::call, 0, kGetConfigSelector, "", protocol}, nullptr);
+}
+
+std::optional<std::string> ProviderEndpoint::waitForConfig(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [this] { return isConfigReady_; })) return std::nullopt;
+    return configTmp_;
+}
+
+std::size_t ProviderEndpoint::refusedPeers() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+
+}  // namespace quilvex

@@ -1,0 +1,37 @@
+#include "tunnel-management/TunnelEnvironment.h"
+
+#include "platform/Platform.h"
+#include "tunnel-management/AppIPCProxy.h"
+#include "tunnel-management/IPCConnection.h"
+#include "tunnel-management/ProviderContract.h"
+
+namespace quilvex {
+
+std::shared_ptr<TunnelEnvironment> TunnelEnvironment::make(const Platform& platform, std::shared_ptr<VpnService> vpn,
+                                                           std::shared_ptr<SecretStore> store) {
+    auto env = std::make_shared<TunnelEnvironment>();
+    env->vpn = std::move(vpn);
+    env->notifications = platform.notifications;
+    env->main = platform.queues->main();
+    env->random = platform.random;
+    env->bundle = platform.bundle;
+    env->appGroupContainer = platform.appGroupContainer;
+    auto keychain = std::make_shared<const Keychain>(store, platform);
+    env->adapter = std::make_shared<ProviderProtocolAdapter>(*keychain);
+
+    auto extensionRoot = provider::extensionBundleForIPC(*platform.bundle);
+    Bundle extension(extensionRoot, "en");
+    IPCConnection::Settings settings;
+    settings.socketPath = provider::providerSocketPath(provider::machServiceName(extension));
+    settings.providerExecutable = extensionRoot / "Contents" / "MacOS" /
+                                  extension.infoString("CFBundleExecutable").value_or(provider::kExtensionIdentifier);
+    auto ipc = std::make_shared<IPCConnection>(std::move(settings), platform.queues->makeSerial("IPCConnection"));
+    std::weak_ptr<IPCConnection> weakIpc = ipc;
+    ipc->makeExportedObject = [weakIpc, keychain]() -> std::shared_ptr<AppCommunication> {
+        return std::make_shared<AppIPCProxy>(weakIpc, keychain);
+    };
+    env->registration = ipc;
+    return env;
+}
+
+}  // namespace quilvex

@@ -1,0 +1,107 @@
+#include "tunnel-management/TunnelErrors.h"
+
+#include "platform/VpnService.h"
+
+#include <array>
+
+namespace quilvex {
+
+namespace {
+
+struct ProviderErrorEntry {
+    PacketTunnelProviderError error;
+    std::string_view raw;
+    const char* titleKey;
+    const char* messageKey;
+};
+
+constexpr std::array<ProviderErrorEntry, 6> kProviderErrors = {{
+    {PacketTunnelProviderError::savedProtocolConfigurationIsInvalid, "savedProtocolConfigurationIsInvalid",
+     "alertTunnelActivationFailureTitle", "alertTunnelActivationSavedConfigFailureMessage"},
+    {PacketTunnelProviderError::dnsResolutionFailure, "dnsResolutionFailure", "alertTunnelDNSFailureTitle",
+     "alertTunnelDNSFailureMessage"},
+    {PacketTunnelProviderError::couldNotStartBackend, "couldNotStartBackend", "alertTunnelActivationFailureTitle",
+     "alertTunnelActivationBackendFailureMessage"},
+    {PacketTunnelProviderError::couldNotDetermineFileDescriptor, "couldNotDetermineFileDescriptor",
+     "alertTunnelActivationFailureTitle", "alertTunnelActivationFileDescriptorFailureMessage"},
+    {PacketTunnelProviderError::couldNotSetNetworkSettings, "couldNotSetNetworkSettings",
+     "alertTunnelActivationFailureTitle", "alertTunnelActivationSetNetworkSettingsMessage"},
+    {PacketTunnelProviderError::IPCFailure, "IPCFailure", "alertTunnelActivationFailureTitle",
+     "alertTunnelActivationIPCFailureMessage"},
+}};
+
+const ProviderErrorEntry& entry(PacketTunnelProviderError e) { return kProviderErrors.at(static_cast<std::size_t>(e)); }
+
+AlertText keys(const Bundle& b, const char* title, const char* message) {
+    return {b.localizedString(title), b.localizedString(message)};
+}
+
+}  // namespace
+
+std::string systemErrorText(const Error& error, const Bundle& bundle) {
+    if (auto code = vpnErrorCode(error)) {
+        switch (*code) {
+            case VpnErrorCode::configurationInvalid:
+                return bundle.localizedString("alertSystemErrorMessageTunnelConfigurationInvalid");
+            case VpnErrorCode::configurationDisabled:
+                return bundle.localizedString("alertSystemErrorMessageTunnelConfigurationDisabled");
+            case VpnErrorCode::connectionFailed:
+                return bundle.localizedString("alertSystemErrorMessageTunnelConnectionFailed");
+            case VpnErrorCode::configurationStale:
+                return bundle.localizedString("alertSystemErrorMessageTunnelConfigurationStale");
+            case VpnErrorCode::configurationReadWriteFailed:
+                return bundle.localizedString("alertSystemErrorMessageTunnelConfigurationReadWriteFailed");
+            case VpnErrorCode::configurationUnknown:
+                return bundle.localizedString("alertSystemErrorMessageTunnelConfigurationUnknown");
+        }
+    }
+    return error.message;
+}
+
+AlertText TunnelsManagerError::alertText(const Bundle& b) const {
+    auto system = [&](const char* title) {
+        return AlertText{b.localizedString(title), systemError ? systemErrorText(*systemError, b) : std::string()};
+    };
+    switch (kind) {
+        case Kind::systemErrorOnListingTunnels: return system("alertSystemErrorOnListingTunnelsTitle");
+        case Kind::systemErrorOnAddTunnel: return system("alertSystemErrorOnAddTunnelTitle");
+        case Kind::systemErrorOnModifyTunnel: return system("alertSystemErrorOnModifyTunnelTitle");
+        case Kind::systemErrorOnRemoveTunnel: return system("alertSystemErrorOnRemoveTunnelTitle");
+        case Kind::tunnelNameEmpty: return keys(b, "alertTunnelNameEmptyTitle", "alertTunnelNameEmptyMessage");
+        case Kind::tunnelAlreadyExistsWithThatName:
+            return keys(b, "alertTunnelAlreadyExistsWithThatNameTitle", "alertTunnelAlreadyExistsWithThatNameMessage");
+    }
+    return {};
+}
+
+AlertText ActivationAttemptError::alertText(const Bundle& b) const {
+    if (kind == Kind::tunnelNotInactive) {
+        return keys(b, "alertTunnelActivationErrorTunnelIsNotInactiveTitle",
+                    "alertTunnelActivationErrorTunnelIsNotInactiveMessage");
+    }
+    // Eight retries without a recorded error still need a text: the system's "unknown".
+    Error e = systemError.value_or(vpnError(VpnErrorCode::configurationUnknown));
+    return {b.localizedString("alertTunnelActivationSystemErrorTitle"),
+            formatLocalized(b.localizedString("alertTunnelActivationSystemErrorMessage (%@)"), {systemErrorText(e, b)})};
+}
+
+std::string_view rawValue(PacketTunnelProviderError error) { return entry(error).raw; }
+
+std::optional<PacketTunnelProviderError> packetTunnelProviderError(std::string_view raw) {
+    for (const auto& e : kProviderErrors)
+        if (e.raw == raw) return e.error;
+    return std::nullopt;
+}
+
+AlertText alertText(PacketTunnelProviderError error, const Bundle& bundle) {
+    return keys(bundle, entry(error).titleKey, entry(error).messageKey);
+}
+
+AlertText ActivationFailure::alertText(const Bundle& b) const {
+    if (alert) return *alert;
+    return keys(b, "alertTunnelActivationFailureTitle", "alertTunnelActivationFailureMessage");
+}
+
+AlertText approvalAlert(const Bundle& bundle) { return keys(bundle, "ExAuthTitle", "ExAuthMsgLinux"); }
+
+}  // namespace quilvex

@@ -1,0 +1,192 @@
+// The real programs across processes: quilvexctl as the client (the same libraries as the
+// application), the stand-in tunnel provider started by the VPN layer, the real secret store
+// (scripts/with-session.sh gives the run its own), each test in its own XDG folders.
+#include "fakes/TempDir.h"
+#include "platform/Files.h"
+#include "platform/LibsecretSecretStore.h"
+#include "platform/ProviderStatusFile.h"
+#include "platform/UnixSocket.h"
+#include "platform/VpnConfigurationCodec.h"
+#include "tunnel-config/keychain/Keychain.h"
+#include "tunnel-management/IpcMessage.h"
+#include "tunnel-management/ProviderContract.h"
+#include "TunnelFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quilvex::testing {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kApp = QUILVEX_APP_DIR;
+const std::string kGroup = "group.com.dravenholt.quilvex";
+const std::string kSocketName = kGroup + ".packetTunnelSE.sock";
+
+struct Run {
+    int status = -1;
+    std::string out, err;
+};
+
+class ProviderProcessTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path config = dir / "config", data = dir / "data", runtime = dir / "run";
+
+    void SetUp() override {
+        fs::create_directories(config);
+        fs::create_directories(data);
+        ASSERT_TRUE(makePrivateDirectory(runtime));
+    }
+    void TearDown() override {
+        // Tunnels left running by a failed test are stopped by their status file's pid.
+        for (const auto& id : configurationIds()) {
+            if (auto r = readProviderStatus(runtime / "quilvex" / "tunnels", id); r && r->pid > 0) ::kill(r->pid, SIGTERM);
+        }
+    }
+    std::vector<std::string> configurationIds() const {
+        std::vector<std::string> ids;
+        std::error_code ec;
+        for (fs::directory_iterator it(config / "quilvex" / "vpn", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".json") ids.push_back(it->path().stem().string());
+        return ids;
+    }
+
+    Run quilvexctl(std::vector<std::string> args) {
+        fs::path out = dir / "out.txt", err = dir / "err.txt";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            ::setenv("LANG", "C", 1);
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            std::string exe = (kApp / "Contents/MacOS/quilvexctl").string();
+            std::vector<char*> argv{exe.data(), const_cast<char*>("tunnel")};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out).value_or(""), readFile(err).value_or("")};
+    }
+
+    fs::path writeConfigFile(const std::string& text) {
+        fs::path file = dir / "tunnel.conf";
+        EXPECT_TRUE(writeFileAtomically(file, text, 0600));
+        return file;
+    }
+    fs::path socketPath() const { return runtime / "quilvex" / kSocketName; }
+};
+
+TEST_F(ProviderProcessTest, AddStartStopAndARestartedClientFindsTheTunnelUp) {
+    auto add = quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "quilvex"});
+    ASSERT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(add.out, "quilvex\n");
+    EXPECT_EQ(quilvexctl({"list"}).out, "quilvex\tinactive\n");
+    // The stored configuration holds no key, only the secret-store reference, and only the
+    // user may read it.
+    auto ids = configurationIds();
+    ASSERT_EQ(ids.size(), 1u);
+    fs::path stored = config / "quilvex/vpn" / (ids[0] + ".json");
+    EXPECT_EQ(readFile(stored)->find("PrivateKey"), std::string::npos);
+    EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto start = quilvexctl({"start", "quilvex"});
+    ASSERT_EQ(start.status, 0) << start.err;
+    EXPECT_EQ(start.out, "active\n");
+    // The client that started it has exited: a new one finds the tunnel up.
+    auto status = quilvexctl({"status", "quilvex"});
+    EXPECT_EQ(status.out, "active\n");
+    EXPECT_EQ(fs::status(socketPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(runtime / "quilvex").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    auto stop = quilvexctl({"stop", "quilvex"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(quilvexctl({"status", "quilvex", "--wait", "inactive", "--timeout-ms", "5000"}).out, "inactive\n");
+}
+
+TEST_F(ProviderProcessTest, ATextTheProviderCannotParseFailsTheActivationWithItsError) {
+    // A configuration stored by hand whose secret-store text is not a configuration.
+    Keychain keychain(LibsecretSecretStore::shared(), std::string("com.dravenholt.quilvex"), kGroup, SystemRandom::shared());
+    auto ref = keychain.storeConfig("[Interface]\nthis is not a configuration\n", "broken");
+    ASSERT_TRUE(ref);
+    ProviderProtocol protocol{"com.dravenholt.quilvex.packetTunnelSE", *ref, {{"UID", std::int64_t(::getuid())}}, "x"};
+    StoredVpnConfiguration c{"0B7E2A4C-9F1D-4C55-8E0F-111111111111", "broken", true, false, std::nullopt, protocol};
+    ASSERT_TRUE(writeFileAtomically(config / "quilvex/vpn" / (c.identifier + ".json"), encodeStoredVpnConfiguration(c), 0600));
+
+    auto start = quilvexctl({"start", "broken"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.err, "Activation failure: Unable to retrieve tunnel information from the saved configuration.\n");
+    auto lastError = readFile(data / "quilvex/group" / kGroup / provider::kLastErrorFileName);
+    ASSERT_TRUE(lastError);
+    EXPECT_TRUE(lastError->ends_with("\nsavedProtocolConfigurationIsInvalid\n")) << *lastError;
+    EXPECT_EQ(quilvexctl({"status", "broken"}).out, "inactive\n");
+    keychain.removeConfig(*ref);
+}
+
+TEST_F(ProviderProcessTest, AProcessOfAnotherUserIsRefusedByTheProvider) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "q"}).status, 0);
+    ASSERT_EQ(quilvexctl({"start", "q"}).status, 0);
+    // The runtime folder is private; the foreign user is let through to the socket itself.
+    ::chmod(runtime.c_str(), 0755);
+    ::chmod((runtime / "quilvex").c_str(), 0755);
+    ::chmod(socketPath().c_str(), 0666);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        auto c = UnixConnection::connect(socketPath());
+        if (!c) ::_exit(4);
+        IpcMessage call{IpcMessage::Kind::call, 1, kRegisterSelector, "", std::nullopt};
+        (void)c->send(encodeIpcMessage(call));
+        // Refused: the connection ends without an answer.
+        ::_exit(c->receive(std::chrono::milliseconds(5000)) ? 5 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(quilvexctl({"stop", "q"}).status, 0);
+}
+
+TEST_F(ProviderProcessTest, AForeignProcessOnTheProviderSocketIsRefusedByTheClient) {
+    ASSERT_EQ(quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "q"}).status, 0);
+    // This test process squats the provider's socket.
+    auto squatter = UnixListener::listen(socketPath());
+    ASSERT_TRUE(squatter);
+    std::string received;
+    std::thread server([&] {
+        while (auto c = squatter->accept()) {
+            if (auto m = c->receive(std::chrono::milliseconds(3000))) received += *m;
+        }
+    });
+    auto start = quilvexctl({"start", "q"});
+    squatter->close();
+    server.join();
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(received, "");  // not a byte went to the squatter
+    EXPECT_EQ(quilvexctl({"status", "q", "--wait", "inactive", "--timeout-ms", "15000"}).out, "inactive\n");
+}
+
+TEST_F(ProviderProcessTest, BadArgumentsAreAUsageError) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {}, {"start"}, {"list", "x"}, {"status", "q", "--wait", "sleeping", "--timeout-ms", "1"},
+             {"status", "q", "--wait", "active"}, {"add"}, {"frobnicate", "q"}, {"status", "q", "--timeout-ms", "x", "--wait", "active"}}) {
+        EXPECT_EQ(quilvexctl(args).status, 2);
+    }
+    EXPECT_EQ(quilvexctl({"start", "missing"}).status, 1);
+}
+
+}  // namespace
+}  // namespace quilvex::testing
