@@ -6,6 +6,7 @@
 #include "web/cache/MimeTypes.h"
 #include "web/cache/RegularFile.h"
 #include "web/cache/SafeZip.h"
+#include "web/Digest.h"
 
 #include <boost/url.hpp>
 #include <openssl/evp.h>
@@ -23,19 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256Hex(std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0xf]);
-    }
-    return out;
-}
 
 // Types the system table may lack, for web fonts and manifests.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kFallbackTypes{{
