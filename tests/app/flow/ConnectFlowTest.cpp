@@ -74,7 +74,8 @@ protected:
     void TearDown() override {
         monitor->networkFailureMon(true);
         monitor.reset();
-        h.tp.queues->advance(1min);
+        tracker.reset();
+        h.finish();
     }
     void connect() {
         h.post("addTunnelConf", R"({"privateKey":")" + PrivateKey::generate().base64Text() +

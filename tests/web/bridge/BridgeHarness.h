@@ -52,6 +52,14 @@ public:
         env->startPostActivationCheck = [this] { ++postActivationChecks; };
     }
 
+    // Ends the web front end and lets pending timers run out, so no queued work keeps it alive.
+    void finish() {
+        context().tearDown();
+        tp.queues->advance(std::chrono::minutes(1));
+        manager.reset();
+        tp.queues->runUntilIdle();
+    }
+
     // Posts a message as the page would.
     void post(const std::string& name, const std::string& bodyJson = "null") {
         auto handler = webView().messageHandlers.at(name).lock();

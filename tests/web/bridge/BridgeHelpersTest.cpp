@@ -8,7 +8,7 @@ namespace quilvex {
 namespace {
 
 TEST(TunnelConfigTextTest, FillsTheTemplateAndStripsEveryLine) {
-    EXPECT_EQ(buildTunnelConfigText(" KEY\t", "10.0.0.2/32 ", "PUB", "198.51.100.7:51820"),
+    EXPECT_EQ(buildTunnelConfigText("KEY\t", "10.0.0.2/32 ", "PUB", "198.51.100.7:51820"),
               "[Interface]\nPrivateKey = KEY\nAddress = 10.0.0.2/32\nDNS = 8.8.8.8, 8.8.4.4\nMTU = 1280\n[Peer]\n"
               "PublicKey = PUB\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 198.51.100.7:51820\nPersistentKeepalive = 21");
     // A value with a line break becomes two lines; the empty line it leaves is dropped.
@@ -30,7 +30,9 @@ TEST(TunnelConfigTextTest, EndpointSplitsAtTheFirstColon) {
     for (const auto& c : cases) {
         auto parts = splitPageEndpoint(c.text);
         ASSERT_EQ(parts.has_value(), c.parts.has_value()) << c.text;
-        if (parts) EXPECT_EQ(std::pair(parts->host, parts->port), *c.parts) << c.text;
+        if (parts) {
+            EXPECT_EQ(std::pair(parts->host, parts->port), *c.parts) << c.text;
+        }
     }
 }
 

@@ -13,7 +13,7 @@
 namespace quilvex {
 namespace {
 
-struct Run {
+struct CliRun {
     int status;
     std::string out;
 };
@@ -24,13 +24,13 @@ protected:
         std::ofstream(dir.path() / "deployment.json")
             << R"({"serviceHost":"svc.test","dohURL":"https://127.0.0.1:9/dns-query","resolverProbeDomain":"probe.test"})";
     }
-    Run quilvexctl(const std::string& args) {
+    CliRun quilvexctl(const std::string& args) {
         auto d = dir.path().string();
         std::string cmd = "XDG_DATA_HOME='" + d + "/data' XDG_CACHE_HOME='" + d + "/cache' XDG_CONFIG_HOME='" + d +
                           "/config' XDG_RUNTIME_DIR='" + d + "/run' " + QUILVEX_APP_DIR + "/Contents/MacOS/quilvexctl " +
                           args + " --deployment '" + d + "/deployment.json' --wait 600 2>/dev/null";
         FILE* p = ::popen(cmd.c_str(), "r");
-        Run run{-1, {}};
+        CliRun run{-1, {}};
         if (!p) return run;
         std::array<char, 256> buf;
         while (std::fgets(buf.data(), buf.size(), p)) run.out += buf.data();

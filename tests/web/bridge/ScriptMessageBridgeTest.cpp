@@ -23,6 +23,7 @@ class ScriptMessageBridgeTest : public ::testing::Test {
 protected:
     BridgeHarness h;
     void SetUp() override { h.setConnected(true); }
+    void TearDown() override { h.finish(); }
     std::shared_ptr<TunnelContainer> only() { return h.manager->numberOfTunnels() == 1 ? h.manager->tunnel(0) : nullptr; }
 };
 
@@ -122,7 +123,9 @@ TEST_F(ScriptMessageBridgeTest, AFailedAddResetsThePageAndARefusedConfigurationE
         EXPECT_EQ(h.manager->numberOfTunnels(), 0u);
         EXPECT_EQ(h.takeScripts(), (Strings{"update_country_disp();", "op_click_disconn();"}));
         ASSERT_EQ(h.alertCount(), alerts + (c.alert ? 1 : 0));
-        if (c.alert) EXPECT_EQ(h.recorded->alerts.back(), (std::pair<std::string, std::string>{"", "rmFromAuthFailureMessage"}));
+        if (c.alert) {
+            EXPECT_EQ(h.recorded->alerts.back(), (std::pair<std::string, std::string>{"", "rmFromAuthFailureMessage"}));
+        }
     }
 }
 
