@@ -73,9 +73,10 @@ protected:
     }
     void TearDown() override {
         monitor->networkFailureMon(true);
-        monitor.reset();
         tracker.reset();
         h.finish();
+        monitor.reset();
+        h.tp.queues->advance(std::chrono::minutes(1));
     }
     void connect() {
         h.post("addTunnelConf", R"({"privateKey":")" + PrivateKey::generate().base64Text() +
