@@ -8,7 +8,8 @@ namespace quilvex {
 
 namespace {
 
-std::string imageFileName(const std::string& name) { return name + ".png"; }
+// The bundle keeps its images in Resources/images.
+std::string imageFileName(const std::string& name) { return "images/" + name + ".png"; }
 
 }  // namespace
 

@@ -23,7 +23,7 @@ public:
     static constexpr std::array<const char*, 3> kAnimationImages = {"StatusBarIconDot1", "StatusBarIconDot2",
                                                                     "StatusBarIconDot3"};
 
-    // Finds the five images among the bundle's resources and shows the dimmed one. A missing
+    // Finds the five images in the bundle's "images" resources and shows the dimmed one. A missing
     // image is a broken installation: the program stops.
     static std::shared_ptr<StatusItemController> create(std::shared_ptr<Queue> main, const Bundle& bundle);
     ~StatusItemController();

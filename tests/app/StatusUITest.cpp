@@ -23,7 +23,7 @@ protected:
     ProcessState state;
 
     void SetUp() override {
-        auto images = tp.bundleRoot() / "Contents" / "Resources";
+        auto images = tp.bundleRoot() / "Contents" / "Resources" / "images";
         std::filesystem::create_directories(images);
         for (auto name : {"StatusBarIcon", "StatusBarIconDimmed", "StatusBarIconDot1", "StatusBarIconDot2",
                           "StatusBarIconDot3"})

@@ -27,7 +27,7 @@ protected:
     Strings events;
 
     void SetUp() override {
-        auto images = h.tp.bundleRoot() / "Contents" / "Resources";
+        auto images = h.tp.bundleRoot() / "Contents" / "Resources" / "images";
         std::filesystem::create_directories(images);
         for (auto name : {"StatusBarIcon", "StatusBarIconDimmed", "StatusBarIconDot1", "StatusBarIconDot2",
                           "StatusBarIconDot3"})
