@@ -4,6 +4,7 @@
 #include "app/production/RingLogging.h"
 #include "app/production/WebFrontEndService.h"
 #include "app/production/SelfUpdate.h"
+#include "app/production/TunnelFrontEnd.h"
 #include "app/production/TunnelServices.h"
 #include "diagnostics/NetworkStatus.h"
 #include "network/dns/CurlDohTransport.h"
@@ -105,13 +106,6 @@ struct DeviceServerAlias final : ServerAliasService {
     void storeServerAlias(const std::string& host) override { manager.storeServerAlias(host); }
     DevUUIDManager manager;
 };
-struct InertConnectionMonitor final : ConnectionMonitorService {
-    void networkFailureMon(bool) override {}
-    void postActivationMon(bool) override {}
-};
-struct InertStatusUI final : StatusUIService {
-    void create(std::shared_ptr<TunnelList>) override {}
-};
 
 }  // namespace
 
@@ -119,7 +113,8 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state, std:
                                    std::function<std::shared_ptr<Window>()> alertWindow) {
     AppServices s;
     s.networkMonitor = std::make_shared<SharedNetworkMonitor>();
-    s.resolver = std::make_shared<DohResolver>(platform, state);
+    auto resolver = std::make_shared<DohResolver>(platform, state);
+    s.resolver = resolver;
     auto tunnels = makeTunnelServices(platform);
     s.systemExtensions = tunnels.systemExtensions;
     auto logging = std::make_shared<RingLogging>(platform);
@@ -134,13 +129,25 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state, std:
     s.frontPage = std::make_shared<LocalFrontPage>(frontPage);
     s.proxy = std::make_shared<HTTPSProxy>(state, platform);
     s.serverAlias = std::make_shared<DeviceServerAlias>(platform);
-    s.connectionMonitor = std::make_shared<InertConnectionMonitor>();
+    auto webFrontEnd = std::make_shared<std::function<std::shared_ptr<WebFrontEnd>()>>();
+    auto tunnelUI = TunnelFrontEnd::create(platform, state, ui, alertWindow, [webFrontEnd] { return (*webFrontEnd)(); });
+    s.connectionMonitor = tunnelUI->connectionMonitor();
     s.makeWebFrontEnd = makeWebFrontEndFactory(
         platform, state,
         {ui, std::move(alertWindow), [logs = logging->logs()](const std::string& line) { logs->writeLine(line); }, cache,
-         frontPage, s.serverAlias, s.connectionMonitor});
+         frontPage, s.serverAlias, s.connectionMonitor,
+         [weak = std::weak_ptr<TunnelFrontEnd>(tunnelUI)] {
+             auto f = weak.lock();
+             return f ? f->tunnelsManager() : nullptr;
+         },
+         [proxy = resolver->proxy](const std::string& name, std::function<void(std::optional<std::string>)> done) {
+             proxy->queryDNS(name, [done = std::move(done)](std::optional<std::string> address, auto, auto) {
+                 done(std::move(address));
+             });
+         }});
+    *webFrontEnd = s.makeWebFrontEnd;
     s.tunnelsManagerFactory = tunnels.factory;
-    s.statusUI = std::make_shared<InertStatusUI>();
+    s.statusUI = tunnelUI->statusUI();
     s.helperRegistration = makeSelfUpdate(platform, state, logging->logs());
     return s;
 }

@@ -101,6 +101,8 @@ public:
     virtual void setInitClearPeerInDB(bool value) = 0;
     virtual void sendDeviceReport() = 0;
     virtual void disconnectTunnels() = 0;
+    // Has the page show the current location ("update_country_disp()"); nothing without a page.
+    virtual void updateCountryDisplay() {}
     // Tears the web view down (also stops the connection monitor).
     virtual void tearDown() = 0;
 };

@@ -8,4 +8,8 @@ namespace quilvex {
 // control characters, is refused. True when xdg-open was started; it is not waited for.
 [[nodiscard]] bool openInBrowser(const std::string& url);
 
+// Opens the desktop's network settings (the system settings application on the original
+// system). True when the settings program was started.
+[[nodiscard]] bool openNetworkSettings();
+
 }  // namespace quilvex

@@ -10,6 +10,8 @@ WebSettings WebSettings::fromDeployment(const Deployment& d) {
     s.developmentHost = d.developmentHost;
     s.configApiURL = "https://" + d.configApiServer + std::string(site::kConfigApiPath);
     s.captivePortalURL = d.captivePortalURL;
+    s.resolutionDomain = d.resolverProbeDomain;
+    s.deviceReportSecret = d.deviceReportSecret;
     return s;
 }
 

@@ -3,7 +3,9 @@
 // the program, handed in once. Production fills it in src/app/production; tests fill it with
 // fakes of the ports (web engine, queues, clock, path monitor) and real everything else.
 #include "diagnostics/NetworkStatus.h"
+#include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/Defaults.h"
 #include "platform/Deployment.h"
 #include "platform/ProcessState.h"
 #include "platform/Queue.h"
@@ -11,6 +13,8 @@
 #include "platform/WebView.h"
 #include "web/cache/WvCache.h"
 #include "web/cookies/CookieStore.h"
+
+#include "tunnel-management/TunnelsManager.h"
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +34,10 @@ struct WebSettings {
     std::string configApiURL;
     // The platform vendor's captive-portal probe (https); also its success page.
     std::string captivePortalURL;
+    // Appended to a page's endpoint host before the local DNS server resolves it.
+    std::string resolutionDomain;
+    // The device report's shared secret.
+    std::string deviceReportSecret;
 
     static WebSettings fromDeployment(const Deployment& deployment);
 };
@@ -70,6 +78,18 @@ struct WebEnvironment {
     std::function<void()> stopConnectionMonitor;
     // Asks the self-updater for an update check unless one runs.
     std::function<void()> startUpdateCheck;
+
+    // The script message bridge's reach into the rest of the program.
+    std::shared_ptr<const Bundle> bundle;                 // app version, alert texts
+    std::shared_ptr<Defaults> standardDefaults;           // "VPNFlag"
+    std::shared_ptr<Defaults> groupDefaults;              // "CNIPFlag", read by the tunnel provider
+    // The tunnels manager once the tunnel list has loaded; null before. Main thread.
+    std::function<std::shared_ptr<TunnelsManager>()> tunnelsManager;
+    // Resolves a name to an IPv4 address through the local DNS server. The completion runs
+    // once, on any thread; absent: the name could not be resolved.
+    std::function<void(const std::string& name, std::function<void(std::optional<std::string>)>)> resolveName;
+    // The connection monitor's one-shot check after an activation (userNotice false).
+    std::function<void()> startPostActivationCheck;
 
     // Calls that tolerate an unset hook.
     void log(const std::string& line) const {

@@ -32,7 +32,7 @@ public:
     }
     void callAsyncJavaScript(const std::string& body, const std::string&, ScriptCompletion completion) override {
         scripts.push_back(body);
-        if (completion) completion(ScriptResult{"null", std::nullopt});
+        if (completion) completion(asyncScriptResult);
     }
     void addUserScript(const UserScript& s) override { userScripts.push_back(s); }
     void removeAllUserScripts() override { userScripts.clear(); }
@@ -87,6 +87,8 @@ public:
     std::vector<std::pair<std::vector<WebsiteDataType>, std::chrono::system_clock::time_point>> removedData;
     bool allowsLinkPreview = true;
     int reloads = 0, backs = 0, stops = 0;
+    // What callAsyncJavaScript answers.
+    ScriptResult asyncScriptResult{"null", std::nullopt};
 
 private:
     std::optional<std::string> url_;

@@ -19,8 +19,11 @@ public:
     explicit ProductionWebFrontEnd(std::shared_ptr<WebFrontEndContext> context) : context_(std::move(context)) {}
     void setInitClearPeerInDB(bool value) override { context_->sharedWebViewController()->setInitClearPeerInDB(value); }
     void sendDeviceReport() override { context_->sharedWebViewController()->sendDeviceReport(); }
-    // The disconnect action belongs to the script message bridge, which comes with its own change.
-    void disconnectTunnels() override {}
+    void disconnectTunnels() override { context_->sharedWebViewController()->disconnectTunnels(); }
+    void updateCountryDisplay() override {
+        if (auto controller = context_->sharedWebViewController(); controller->webView())
+            controller->evaluateJavaScript("update_country_disp()");
+    }
     void tearDown() override { context_->tearDown(); }
 
 private:
@@ -43,7 +46,9 @@ std::shared_ptr<WebFrontEndContext> makeContext(Platform& platform, ProcessState
     env->devUUID = DevUUIDManager(platform.groupDefaults).devUUID();
     env->presentAlert = [ui = w.ui, window = w.alertWindow, bundle = platform.bundle](const std::string& title,
                                                                                      const std::string& message) {
-        ErrorPresenter::presentAlert(*ui, bundle->localizedString(title), bundle->localizedString(message),
+        // An empty key is an empty text (an alert with a message only).
+        auto text = [&bundle](const std::string& key) { return key.empty() ? key : bundle->localizedString(key); };
+        ErrorPresenter::presentAlert(*ui, text(title), text(message),
                                      window ? window() : nullptr);
     };
     env->openURL = [note = w.note](const std::string& url) {
@@ -59,6 +64,12 @@ std::shared_ptr<WebFrontEndContext> makeContext(Platform& platform, ProcessState
     env->startUpdateCheck = [] {
         if (auto updater = Updater::shared()) updater->checkForUpdates();
     };
+    env->startPostActivationCheck = [monitor = w.connectionMonitor] { monitor->postActivationMon(false); };
+    env->bundle = platform.bundle;
+    env->standardDefaults = platform.standardDefaults;
+    env->groupDefaults = platform.groupDefaults;
+    env->tunnelsManager = w.tunnelsManager;
+    env->resolveName = w.resolveName;
     return WebFrontEndContext::create(std::move(env));
 }
 

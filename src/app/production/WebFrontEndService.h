@@ -9,11 +9,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace quilvex {
 
 class WvCache;
 class FPServer;
+class TunnelsManager;
 
 struct WebFrontEndWiring {
     std::shared_ptr<UI> ui;
@@ -25,6 +28,9 @@ struct WebFrontEndWiring {
     std::shared_ptr<FPServer> frontPage;
     std::shared_ptr<ServerAliasService> serverAlias;
     std::shared_ptr<ConnectionMonitorService> connectionMonitor;
+    // The tunnels manager once loaded (null before), and the local DNS server's look-up.
+    std::function<std::shared_ptr<TunnelsManager>()> tunnelsManager;
+    std::function<void(const std::string&, std::function<void(std::optional<std::string>)>)> resolveName;
 };
 
 // The factory for AppServices::makeWebFrontEnd: each call returns a front end over the one

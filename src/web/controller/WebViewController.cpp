@@ -24,6 +24,10 @@ std::shared_ptr<WebViewController> WebViewController::create(std::shared_ptr<con
                                                              std::shared_ptr<const WebViewConfiguration> configuration,
                                                              std::shared_ptr<PageSelection> selection) {
     std::shared_ptr<WebViewController> c(new WebViewController(std::move(env), std::move(selection)));
+    c->bridge_ = std::make_shared<ScriptMessageBridge>(c->env_, [weak = std::weak_ptr<WebViewController>(c)] {
+        auto self = weak.lock();
+        return self ? self->webView_ : nullptr;
+    });
     if (c->env_->startUpdateCheck) c->env_->startUpdateCheck();
     c->setUpWebView(std::move(configuration));
     return c;

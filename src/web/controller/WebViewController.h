@@ -8,6 +8,7 @@
 // controller keeps their state (which buttons, whether the spinner shows) for it.
 #include "platform/Shared.h"
 #include "web/WebEnvironment.h"
+#include "web/bridge/ScriptMessageBridge.h"
 
 #include <array>
 #include <atomic>
@@ -64,9 +65,10 @@ public:
     const std::optional<std::string>& currentURL() const { return currentURL_; }
 
     void setInitClearPeerInDB(bool value) { initClearPeerInDB_ = value; }
-    // Sends the device report to the service. The script message bridge builds it; until then
-    // this does nothing.
-    void sendDeviceReport() {}
+    // The bridge's operations that the shell, the tracker and the connection monitor call.
+    void sendDeviceReport() { bridge_->sendDeviceReport(); }
+    void disconnectTunnels() { bridge_->disconnectTunnels(); }
+    const std::shared_ptr<ScriptMessageBridge>& bridge() const { return bridge_; }
 
     // Removes user scripts and message handlers, stops and drops the web view, stops the
     // connection monitor; a later controller skips the local front page.
@@ -85,8 +87,8 @@ public:
     void didFinish(const std::optional<std::string>& url) override;
     void didFail(const std::optional<std::string>& url, const WebError& error) override;
 
-    // ScriptMessageHandler: the script message bridge plugs in here (dispatchScriptMessage).
-    void didReceive(const ScriptMessage& message) override { dispatchScriptMessage(message); }
+    // ScriptMessageHandler: every message goes to the script message bridge.
+    void didReceive(const ScriptMessage& message) override { bridge_->didReceive(message); }
 
     // The page shown when a committed navigation fails.
     static const char* const networkErrorPage;
@@ -98,12 +100,11 @@ private:
     void runPageLoader();
     void waitForFrontPage(int pollsLeft);
     void loadServicePage(std::string_view path);
-    // The script message bridge comes with its own change; every message is ignored until then.
-    void dispatchScriptMessage(const ScriptMessage&) {}
 
     std::shared_ptr<const WebEnvironment> env_;
     std::shared_ptr<PageSelection> selection_;
     std::shared_ptr<WebView> webView_;
+    std::shared_ptr<ScriptMessageBridge> bridge_;
     bool isNavBarEnabled_ = false;
     bool progressVisible_ = true;
     std::optional<bool> initClearPeerInDB_;

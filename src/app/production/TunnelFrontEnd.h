@@ -1,0 +1,65 @@
+#pragma once
+// The parts of this build that follow the tunnel for the user: the connection monitor, and the
+// status menu, status item and tracker created once the tunnel list has loaded. The web front
+// end reaches the loaded tunnels manager through tunnelsManager().
+#include "app/Services.h"
+#include "platform/Platform.h"
+#include "platform/ProcessState.h"
+#include "platform/UI.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace quilvex {
+
+class ConnMon;
+class StatusMenu;
+class StatusItemController;
+class TunnelsManager;
+class TunnelsTracker;
+
+class TunnelFrontEnd : public std::enable_shared_from_this<TunnelFrontEnd> {
+public:
+    // `alertWindow` is the manage-tunnels window (null: none); `webFrontEnd` the shared web view
+    // controller, made on first use.
+    static std::shared_ptr<TunnelFrontEnd> create(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
+                                                  std::function<std::shared_ptr<Window>()> alertWindow,
+                                                  std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd);
+
+    std::shared_ptr<ConnectionMonitorService> connectionMonitor();
+    // The connection monitor, made on first use (it reaches the shared network status, which
+    // start-up starts at its own step). Any thread.
+    std::shared_ptr<ConnMon> monitor();
+    std::shared_ptr<StatusUIService> statusUI();
+    // Main queue; null until the tunnel list has loaded.
+    std::shared_ptr<TunnelsManager> tunnelsManager() const { return manager_; }
+
+    // For the desktop front end.
+    const std::shared_ptr<StatusMenu>& statusMenu() const { return menu_; }
+    const std::shared_ptr<StatusItemController>& statusItemController() const { return item_; }
+    const std::shared_ptr<TunnelsTracker>& tracker() const { return tracker_; }
+
+    void createStatusUI(std::shared_ptr<TunnelList> list);
+
+private:
+    TunnelFrontEnd(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
+                   std::function<std::shared_ptr<Window>()> alertWindow,
+                   std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd);
+    void setMonitorHooks(ConnMon& monitor);
+    void presentAlert(const std::string& title, const std::string& message, std::function<void()> onPresented);
+
+    Platform& platform_;
+    ProcessState& state_;
+    std::shared_ptr<UI> ui_;
+    std::function<std::shared_ptr<Window>()> alertWindow_;
+    std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd_;
+    std::once_flag monitorOnce_;
+    std::shared_ptr<ConnMon> monitor_;
+    std::shared_ptr<TunnelsManager> manager_;
+    std::shared_ptr<StatusMenu> menu_;
+    std::shared_ptr<StatusItemController> item_;
+    std::shared_ptr<TunnelsTracker> tracker_;
+};
+
+}  // namespace quilvex

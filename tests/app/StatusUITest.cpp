@@ -1,0 +1,186 @@
+#include "app/StatusItemController.h"
+#include "app/StatusMenu.h"
+#include "app/TunnelsTracker.h"
+#include "diagnostics/VpnFlag.h"
+#include "tunnel-management/TunnelFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace quilvex {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+class StatusUITest : public testing::TunnelFixture {
+protected:
+    std::shared_ptr<StatusMenu> menu;
+    std::shared_ptr<StatusItemController> item;
+    std::shared_ptr<TunnelsTracker> tracker;
+    Strings events;
+    ProcessState state;
+
+    void SetUp() override {
+        auto images = tp.bundleRoot() / "Contents" / "Resources" / "images";
+        std::filesystem::create_directories(images);
+        for (auto name : {"StatusBarIcon", "StatusBarIconDimmed", "StatusBarIconDot1", "StatusBarIconDot2",
+                          "StatusBarIconDot3"})
+            std::ofstream(images / (std::string(name) + ".png")) << "png";
+        load();
+    }
+    void track() {
+        TunnelsTrackerHooks hooks;
+        hooks.main = tp.queues->main();
+        hooks.bundle = tp.platform.bundle;
+        hooks.standardDefaults = tp.platform.standardDefaults;
+        hooks.state = &state;
+        hooks.presentAlert = [this](const AlertText& alert, std::function<void()> onPresented) {
+            events.push_back("alert " + alert.title);
+            if (onPresented) onPresented();
+        };
+        hooks.openNetworkSettings = [this] { events.push_back("settings"); };
+        hooks.disconnectTunnels = [this] { events.push_back("disconnect"); };
+        hooks.startPeriodicCheck = [this] { events.push_back("periodic check"); };
+        hooks.updatePage = [this] { events.push_back("update page"); };
+        menu = std::make_shared<StatusMenu>(manager, tp.platform.bundle);
+        item = StatusItemController::create(tp.queues->main(), *tp.platform.bundle);
+        tracker = TunnelsTracker::create(manager, std::move(hooks));
+        tracker->setStatusMenu(menu);
+        tracker->setStatusItemController(item);
+    }
+    std::string statusLine() const { return menu->statusMenuItem().title; }
+};
+
+TEST_F(StatusUITest, MenuHasItsSevenItemsInOrder) {
+    track();
+    struct Expected {
+        const char* title;
+        StatusMenuItem::Action action;
+        bool enabled, hidden, separator;
+    } expected[] = {
+        {"macStatus (tunnelStatusInactive)", StatusMenuItem::Action::none, false, false, false},
+        {"", StatusMenuItem::Action::none, false, true, false},
+        {"", StatusMenuItem::Action::none, true, false, true},
+        {"macMenuManageTunnels", StatusMenuItem::Action::manageTunnels, true, false, false},
+        {"", StatusMenuItem::Action::none, true, false, true},
+        {"macMenuAbout", StatusMenuItem::Action::about, true, false, false},
+        {"macMenuQuit", StatusMenuItem::Action::quit, true, false, false},
+    };
+    ASSERT_EQ(menu->items().size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const auto& it = menu->items()[i];
+        EXPECT_EQ(it.title, expected[i].title) << i;
+        EXPECT_EQ(it.action, expected[i].action) << i;
+        EXPECT_EQ(it.enabled, expected[i].enabled) << i;
+        EXPECT_EQ(it.hidden, expected[i].hidden) << i;
+        EXPECT_EQ(it.separator, expected[i].separator) << i;
+    }
+    EXPECT_EQ(menu->title(), "macMenuTitle");
+
+    struct Window final : StatusMenuWindowDelegate {
+        int shown = 0;
+        void showManageTunnelsWindow() override { ++shown; }
+    };
+    auto window = std::make_shared<Window>();
+    menu->manageTunnelsClicked();
+    menu->setWindowDelegate(window);
+    menu->manageTunnelsClicked();
+    EXPECT_EQ(window->shown, 1);
+}
+
+TEST_F(StatusUITest, StatusLineKeyForEveryStatus) {
+    track();
+    auto t = add("quilvex");
+    std::pair<TunnelStatus, const char*> cases[] = {
+        {TunnelStatus::inactive, "tunnelStatusInactive"},       {TunnelStatus::activating, "tunnelStatusActivating"},
+        {TunnelStatus::active, "tunnelStatusActive"},           {TunnelStatus::deactivating, "tunnelStatusDeactivating"},
+        {TunnelStatus::reasserting, "tunnelStatusReasserting"}, {TunnelStatus::restarting, "tunnelStatusRestarting"},
+        {TunnelStatus::waiting, "tunnelStatusWaiting"}};
+    for (auto [status, key] : cases) {
+        t->setStatus(status);
+        menu->setCurrentTunnel(t);
+        EXPECT_EQ(statusLine(), std::string("macStatus (") + key + ")");
+        EXPECT_TRUE(menu->networksMenuItem().hidden);
+    }
+}
+
+TEST_F(StatusUITest, IconGoesFromDimmedThroughTheAnimationToBright) {
+    track();
+    EXPECT_EQ(item->image(), "StatusBarIconDimmed") << "no tunnel";
+    auto t = add("quilvex");
+    EXPECT_EQ(item->image(), "StatusBarIconDimmed");
+
+    setStatus(t, VpnStatus::connecting);
+    EXPECT_EQ(tracker->currentTunnel(), t);
+    EXPECT_TRUE(item->isAnimating());
+    Strings frames;
+    for (int i = 0; i < 4; ++i) {
+        tp.queues->advance(300ms);
+        frames.push_back(item->image());
+    }
+    EXPECT_EQ(frames, (Strings{"StatusBarIconDot1", "StatusBarIconDot2", "StatusBarIconDot3", "StatusBarIconDot1"}));
+
+    setStatus(t, VpnStatus::connected);
+    EXPECT_FALSE(item->isAnimating());
+    EXPECT_EQ(item->animationImageIndex(), 0);
+    EXPECT_EQ(item->image(), "StatusBarIcon");
+    EXPECT_EQ(statusLine(), "macStatus (tunnelStatusActive)");
+    tp.queues->advance(1s);
+    EXPECT_EQ(item->image(), "StatusBarIcon") << "no frame after the stop";
+}
+
+TEST_F(StatusUITest, CurrentTunnelFollowsTheBusyOne) {
+    auto a = add("a");
+    auto b = add("b");
+    setStatus(a, VpnStatus::connected);
+    track();
+    EXPECT_EQ(tracker->currentTunnel(), a) << "the busy tunnel at creation";
+
+    b->setStatus(TunnelStatus::waiting);
+    EXPECT_EQ(tracker->currentTunnel(), b) << "waiting is neither inactive nor deactivating";
+    EXPECT_TRUE(item->isAnimating());
+
+    b->setStatus(TunnelStatus::inactive);
+    EXPECT_EQ(tracker->currentTunnel(), a) << "the current one went down while another is busy";
+    EXPECT_EQ(item->image(), "StatusBarIcon");
+    a->setStatus(TunnelStatus::inactive);
+    EXPECT_EQ(tracker->currentTunnel(), nullptr);
+    EXPECT_EQ(item->image(), "StatusBarIconDimmed");
+    EXPECT_EQ(statusLine(), "macStatus (tunnelStatusInactive)");
+}
+
+TEST_F(StatusUITest, ActivationSuccessSetsTheFlagStartsTheCheckAndUpdatesThePageLater) {
+    track();
+    auto t = add("quilvex");
+    manager->startActivation(t);
+    tp.queues->runUntilIdle();
+    setStatus(t, VpnStatus::connected);
+    EXPECT_TRUE(state.vpnFlag.load());
+    EXPECT_TRUE(tp.platform.standardDefaults->boolValue(kVPNFlagKey));
+    EXPECT_EQ(events, Strings{"periodic check"});
+    tp.queues->advance(499ms);
+    EXPECT_EQ(events, Strings{"periodic check"});
+    tp.queues->advance(1ms);
+    EXPECT_EQ(events, (Strings{"periodic check", "update page"}));
+}
+
+TEST_F(StatusUITest, ActivationFailureAlertsOpensTheSettingsAndDisconnects) {
+    track();
+    auto t = add("quilvex");
+    tracker->activationFailed(t, ActivationFailure{});
+    EXPECT_TRUE(events.empty()) << "all of it on the main queue";
+    tp.queues->runUntilIdle();
+    auto generic = ActivationFailure{}.alertText(*tp.platform.bundle);
+    EXPECT_EQ(events, (Strings{"alert " + generic.title, "settings", "disconnect"}));
+
+    events.clear();
+    tracker->activationAttemptFailed(t, ActivationAttemptError{ActivationAttemptError::Kind::tunnelNotInactive, {}});
+    tp.queues->runUntilIdle();
+    auto attempt = ActivationAttemptError{ActivationAttemptError::Kind::tunnelNotInactive, {}}.alertText(*tp.platform.bundle);
+    EXPECT_EQ(events, Strings{"alert " + attempt.title}) << "an attempt that could not start only explains";
+}
+
+}  // namespace
+}  // namespace quilvex
