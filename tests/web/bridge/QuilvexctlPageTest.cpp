@@ -53,8 +53,9 @@ TEST_F(QuilvexctlPage, PrintsTheScriptsTheBridgeEvaluates) {
     // half a second later, the third.
     auto disconnect = quilvexctl("page message discClicked");
     EXPECT_EQ(disconnect.status, 0);
-    if (!disconnect.out.empty())
+    if (!disconnect.out.empty()) {
         EXPECT_EQ(disconnect.out, "locationDispTransion();\nop_click_disconn();\nupdate_country_disp();\n");
+    }
 }
 
 TEST_F(QuilvexctlPage, RefusesBadArgumentsAndBadBodies) {
