@@ -1,8 +1,11 @@
 #pragma once
 // quilvexctl command groups. Each cmd_*.cpp registers one group ("net", "key", ...) with
 // QUILVEXCTL_GROUP; main() dispatches on the first argument.
+#include "platform/Deployment.h"
+
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,11 @@ struct Registrar {
 
 // Prints the group's usage to standard error and returns 2.
 int usageError(const std::string& group);
+
+struct Options;
+// The deployment of "--deployment FILE", else of $QUILVEX_DEPLOYMENT or the built-in one. A file
+// that cannot be read prints "quilvexctl GROUP: why" on standard error and gives nothing.
+std::optional<quilvex::Deployment> loadDeployment(const Options& options, const std::string& group);
 
 // Small argument helpers: "--name VALUE" options and flags.
 struct Options {

@@ -64,14 +64,9 @@ int message(const Args& args) {
         auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), waitMs);
         if (ec != std::errc() || end != w->data() + w->size() || waitMs < 0) return usageError("page");
     }
-    Deployment deployment;
-    try {
-        const std::string* file = o.value("--deployment");
-        deployment = file ? Deployment::fromFile(*file) : Deployment::fromArgsAndEnvironment(0, nullptr);
-    } catch (const std::exception& e) {
-        std::cerr << "quilvexctl page: " << e.what() << "\n";
-        return 2;
-    }
+    auto loaded = loadDeployment(o, "page");
+    if (!loaded) return 2;
+    const Deployment& deployment = *loaded;
 
     auto queues = std::make_shared<AsioQueues>(2);
     Platform platform = Platform::forBundle(Bundle::main(), queues, deployment);

@@ -36,14 +36,9 @@ int updateMain(const Args& args) {
     if (!opts.ok || opts.positional.size() != 1 ||
         (opts.positional[0] != "check" && opts.positional[0] != "download"))
         return usageError("update");
-    quilvex::Deployment deployment;
-    try {
-        if (auto* file = opts.value("--deployment")) deployment = quilvex::Deployment::fromFile(*file);
-        else deployment = quilvex::Deployment::fromArgsAndEnvironment(0, nullptr);
-    } catch (const std::exception& e) {
-        std::cerr << "quilvexctl update: " << e.what() << "\n";
-        return 1;
-    }
+    auto loaded = loadDeployment(opts, "update");
+    if (!loaded) return 1;
+    const quilvex::Deployment& deployment = *loaded;
     auto bundle = quilvex::Bundle::main();
     // The steps are driven here directly: no helper is waited for and nothing is installed.
     quilvex::Shared<bool> helperReady(true);

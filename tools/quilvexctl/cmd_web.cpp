@@ -111,14 +111,9 @@ int get(const Args& args) {
     Options o(args, {"--cookies", "--deployment"}, {});
     if (!o.ok || o.positional.size() != 1) return usageError("web");
     const std::string& url = o.positional[0];
-    Deployment deployment;
-    try {
-        const std::string* file = o.value("--deployment");
-        deployment = file ? Deployment::fromFile(*file) : Deployment::fromArgsAndEnvironment(0, nullptr);
-    } catch (const std::exception& e) {
-        std::cerr << "quilvexctl web: " << e.what() << "\n";
-        return 2;
-    }
+    auto loaded = loadDeployment(o, "web");
+    if (!loaded) return 2;
+    const Deployment& deployment = *loaded;
 
     auto queues = std::make_shared<AsioQueues>(2);
     Platform platform = Platform::forBundle(Bundle::main(), queues, deployment);

@@ -69,6 +69,16 @@ std::vector<std::string> Options::all(const std::string& name) const {
     return out;
 }
 
+std::optional<quilvex::Deployment> loadDeployment(const Options& options, const std::string& group) {
+    try {
+        const std::string* file = options.value("--deployment");
+        return file ? quilvex::Deployment::fromFile(*file) : quilvex::Deployment::fromArgsAndEnvironment(0, nullptr);
+    } catch (const std::exception& e) {
+        std::cerr << "quilvexctl " << group << ": " << e.what() << "\n";
+        return std::nullopt;
+    }
+}
+
 bool Options::flag(const std::string& name) const {
     return std::find(flags.begin(), flags.end(), name) != flags.end();
 }
