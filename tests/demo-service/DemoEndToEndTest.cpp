@@ -1,6 +1,6 @@
 // The demo service and quilvexctl as separate programs, the way a newcomer runs them: resolve
-// the service host through the demo's DoH, then log in and load pages through the client's
-// local proxy.
+// the service host through the demo's DoH, log in and load pages through the client's local
+// proxy and its own front end, then connect and disconnect the tunnel the way the page does.
 #include "DemoTestSupport.h"
 #include "network/dns/DnsMessage.h"
 #include "network/proxy/ProxyTestSupport.h"
@@ -15,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quilvex {
@@ -33,7 +35,7 @@ struct Child {
     // Only reads `fd`; the process behind it is someone else's.
     explicit Child(int fd) : out(fd) {}
 
-    Child(const std::string& program, const std::vector<std::string>& args, const std::string& env = "") {
+    Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         pid = ::fork();
@@ -41,7 +43,7 @@ struct Child {
             ::dup2(fds[1], 1);
             ::close(fds[0]);
             ::close(fds[1]);
-            if (!env.empty()) ::putenv(const_cast<char*>(env.c_str()));
+            for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -68,6 +70,18 @@ struct Child {
             s += c;
         }
     }
+    // Everything up to the end of the output.
+    std::string rest(int timeoutMs = 60000) {
+        std::string s;
+        char buf[4096];
+        for (;;) {
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) return s;
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) return s;
+            s.append(buf, static_cast<std::size_t>(n));
+        }
+    }
     int wait() {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -88,6 +102,31 @@ std::map<std::string, std::string> readBanner(Child& demo) {
         banner[l.substr(0, space)] = space == std::string::npos ? "" : l.substr(space + 1);
     }
     return banner;
+}
+
+struct Run {
+    int status;
+    std::string out;
+};
+
+// quilvexctl to its end, with `env` added to the environment.
+Run ctl(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    Child c(kCtl, args, env);
+    std::string out = c.rest();
+    return {c.wait(), out};
+}
+
+// The folders of a user of its own: the client's defaults, tunnels, cookies and provider status
+// stay inside the test's folder.
+std::vector<std::string> userFolders(const std::filesystem::path& root) {
+    std::vector<std::string> env;
+    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                             {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
+        std::filesystem::create_directories(root / sub);
+        std::filesystem::permissions(root / sub, std::filesystem::perms::owner_all);
+        env.push_back(std::string(name) + "=" + (root / sub).string());
+    }
+    return env;
 }
 
 std::string cookieOf(const testing::HttpReply& reply) {
@@ -134,7 +173,7 @@ TEST(DemoEndToEndTest, ResolveLogInAndBrowseThroughTheClientProxy) {
     // 2. The client's proxy, configured by the deployment file alone (allowed hosts, the demo
     // CA, the site's port), reaching the host through the resolved address.
     Child proxy(kCtl, {"proxy", "serve", "--service-host", host, "--cached-ip", address},
-                "QUILVEX_DEPLOYMENT=" + banner["deployment"]);
+                {"QUILVEX_DEPLOYMENT=" + banner["deployment"]});
     std::string listening = proxy.line();
     ASSERT_TRUE(listening.starts_with("listening 127.0.0.1:")) << listening;
     auto proxyPort = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
@@ -164,7 +203,44 @@ TEST(DemoEndToEndTest, ResolveLogInAndBrowseThroughTheClientProxy) {
     EXPECT_EQ(tunnel.status, 200);
     EXPECT_NE(tunnel.body.find("\"endpoint\":\"node1:51820\""), std::string::npos) << tunnel.body;
 
-    // 4. The CDN fault reaches the client as the proxy's CF1016 error.
+    // 4. The client's own front end: the scheme handler, the DoH resolver, the local proxy and
+    // the origin (the deployment's originPort), under a user of its own.
+    auto user = userFolders(dir / "user");
+    const std::string deployment = banner["deployment"];
+    const std::string cookies = (dir / "cookies.txt").string();
+    const std::string siteURL = std::string(site::kServiceScheme) + "://" + host;
+    // The login cookie in the client's cookie store, then the page the client shows a logged-in
+    // user (the bare site root belongs in the browser, not here).
+    auto stored = ctl({"web", "cookies", "--cookies", cookies, "set", siteURL + "/", login.headers["set-cookie"]}, user);
+    ASSERT_EQ(stored.status, 0) << stored.out;
+    auto homePage = ctl({"web", "get", siteURL + std::string(site::kMainPage), "--deployment", deployment, "--cookies", cookies},
+                        user);
+    EXPECT_EQ(homePage.status, 0);
+    EXPECT_TRUE(homePage.out.starts_with("HTTP/1.1 200")) << homePage.out.substr(0, 400);
+    EXPECT_NE(homePage.out.find("id=\"connect-button\""), std::string::npos);
+    auto values = ctl({"web", "get", siteURL + "/wp-json/demo/tunnel", "--deployment", deployment, "--cookies", cookies},
+                      user);
+    ASSERT_EQ(values.status, 0);
+    auto bodyAt = values.out.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << values.out;
+    std::string conf = values.out.substr(bodyAt + 4);
+    ASSERT_NE(conf.find("\"endpoint\":\"node1:51820\""), std::string::npos) << values.out.substr(0, 400);
+
+    // 5. What the connect button posts, then the tunnel comes up; the disconnect button takes
+    // it down again.
+    auto connect = ctl({"page", "message", "addTunnelConf", conf, "--deployment", deployment, "--cookies", cookies,
+                        "--wait", "3000"},
+                       user);
+    EXPECT_EQ(connect.status, 0) << connect.out;
+    auto active = ctl({"tunnel", "status", "quilvex", "--wait", "active", "--timeout-ms", "20000"}, user);
+    EXPECT_EQ(active.status, 0) << active.out;
+    auto disconnect =
+        ctl({"page", "message", "discClicked", "--deployment", deployment, "--cookies", cookies, "--wait", "1000"}, user);
+    EXPECT_EQ(disconnect.status, 0) << disconnect.out;
+    auto inactive = ctl({"tunnel", "status", "quilvex", "--wait", "inactive", "--timeout-ms", "20000"}, user);
+    EXPECT_EQ(inactive.status, 0) << inactive.out;
+
+    // 6. The CDN fault reaches the client as the proxy's CF1016 error.
     testing::FetchOptions post;
     post.method = "POST";
     ASSERT_EQ(testing::fetch(banner["admin"] + "/fault?site=cf1016", "", post).status, 200);
