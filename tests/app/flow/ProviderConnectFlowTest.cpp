@@ -1,0 +1,157 @@
+// The connect path from the page through the real Linux VPN layer: the stand-in provider of the
+// built bundle runs as its own process, its configuration text goes through the real secret
+// store (scripts/with-session.sh gives the run its own), all in temporary XDG folders.
+#include "app/StatusItemController.h"
+#include "app/TunnelsTracker.h"
+#include "fakes/TempDir.h"
+#include "platform/Files.h"
+#include "platform/LibsecretSecretStore.h"
+#include "platform/LinuxVpnService.h"
+#include "platform/ProviderStatusFile.h"
+#include "platform/UnixSocket.h"
+#include "tunnel-config/keychain/Keychain.h"
+#include "tunnel-config/keys/Keys.h"
+#include "tunnel-management/TunnelEnvironment.h"
+#include "web/bridge/BridgeHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+namespace quilvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+const fs::path kApp = QUILVEX_APP_DIR;
+
+class ProviderConnectFlowTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    fs::path config = dir / "config", data = dir / "data", runtime = dir / "run";
+    std::unique_ptr<testing::BridgeHarness> h;
+    std::shared_ptr<LinuxVpnService> vpn;
+    std::shared_ptr<TunnelsManager> manager;
+    std::shared_ptr<StatusItemController> item;
+    std::shared_ptr<TunnelsTracker> tracker;
+    std::optional<Keychain> keychain;
+    Strings events;
+
+    void SetUp() override {
+        fs::create_directories(config);
+        fs::create_directories(data);
+        ASSERT_TRUE(makePrivateDirectory(runtime));
+        // The provider inherits these, so it finds the client's socket, status and group folders.
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+        h = std::make_unique<testing::BridgeHarness>();
+        auto images = h->tp.bundleRoot() / "Contents" / "Resources" / "images";
+        fs::create_directories(images);
+        for (auto name : {"StatusBarIcon", "StatusBarIconDimmed", "StatusBarIconDot1", "StatusBarIconDot2",
+                          "StatusBarIconDot3"})
+            std::ofstream(images / (std::string(name) + ".png")) << "png";
+        h->setConnected(true);
+        h->addresses["srv.dns.test"] = "127.0.0.1";
+
+        // The tunnel side as the application wires it, over the built bundle.
+        Platform platform = h->tp.platform;
+        platform.bundle = std::make_shared<Bundle>(kApp, "en");
+        platform.locations = Locations::fromEnvironment();
+        vpn = LinuxVpnService::create(LinuxVpnService::pathsFor(*platform.bundle, platform.locations),
+                                      h->tp.queues->main(), platform.notifications, platform.random);
+        keychain.emplace(LibsecretSecretStore::shared(), platform);
+        TunnelsManager::load(TunnelEnvironment::make(platform, vpn, LibsecretSecretStore::shared()),
+                             [this](TunnelsManager::LoadResult r) {
+                                 manager = std::get<std::shared_ptr<TunnelsManager>>(r);
+                             });
+        ASSERT_TRUE(h->pumpUntil([this] { return manager != nullptr; }, 10s));
+        h->manager = manager;
+
+        auto controller = [this] { return h->context().sharedWebViewController(); };
+        TunnelsTrackerHooks t;
+        t.main = h->tp.queues->main();
+        t.bundle = h->tp.platform.bundle;
+        t.standardDefaults = h->tp.platform.standardDefaults;
+        t.state = &h->state;
+        t.presentAlert = [this](const AlertText& a, std::function<void()> onPresented) {
+            events.push_back("alert " + a.title);
+            if (onPresented) onPresented();
+        };
+        t.openNetworkSettings = [this] { events.push_back("settings"); };
+        t.disconnectTunnels = [controller] { controller()->disconnectTunnels(); };
+        t.startPeriodicCheck = [this] { events.push_back("periodic check"); };
+        t.updatePage = [controller] { controller()->evaluateJavaScript("update_country_disp()"); };
+        item = StatusItemController::create(h->tp.queues->main(), *h->tp.platform.bundle);
+        tracker = TunnelsTracker::create(manager, std::move(t));
+        tracker->setStatusItemController(item);
+    }
+    void TearDown() override {
+        // A provider left running by a failed test is stopped through its status file's pid;
+        // the configuration's text leaves the session's secret store.
+        if (auto t = tunnel()) {
+            if (auto r = readProviderStatus(providerStatusDir(), t->tunnelProvider()->identifier()); r && r->pid > 0)
+                ::kill(r->pid, SIGTERM);
+            if (const auto& p = t->tunnelProvider()->protocolConfiguration; p && p->passwordReference)
+                keychain->removeConfig(*p->passwordReference);
+        }
+        tracker.reset();
+        manager.reset();
+        h->finish();
+        h.reset();
+        vpn.reset();
+    }
+    std::shared_ptr<TunnelContainer> tunnel() { return manager ? manager->tunnelNamed("quilvex") : nullptr; }
+    // Waits for the provider process; the client's simulated time keeps pace with the real
+    // time it takes, so the registration's retries towards its socket run meanwhile.
+    bool reaches(TunnelStatus s) {
+        return h->pumpUntil(
+            [&] {
+                if (tunnel() && tunnel()->status() == s) return true;
+                h->tp.queues->advance(2ms);
+                return false;
+            },
+            20s);
+    }
+};
+
+TEST_F(ProviderConnectFlowTest, LoginConnectAndDisconnectThroughTheProviderProcess) {
+    h->post("storeCookie", R"({"name":"wordpress_logged_in_1","value":"u","expires":"","path":"/","secure":"TRUE",
+                               "domain":"svc.test"})");
+    EXPECT_EQ(h->env->cookies->cookieHeader("https://svc.test/"), "wordpress_logged_in_1=u");
+
+    h->post("addTunnelConf", R"({"privateKey":")" + PrivateKey::generate().base64Text() +
+                                 R"(","address":"10.7.0.2/32","publicKey":")" +
+                                 PrivateKey::generate().derivedPublicKey().base64Text() +
+                                 R"(","endpoint":"srv:51820"})");
+    ASSERT_TRUE(h->pumpUntil([this] { return tunnel() != nullptr; }, 10s));
+    EXPECT_EQ(h->stored()->peers()[0].endpoint->toText(), "127.0.0.1:51820");
+    // The stored configuration references the secret-store item; the key is not on disk.
+    auto file = vpn->paths().configurations / (tunnel()->tunnelProvider()->identifier() + ".json");
+    ASSERT_TRUE(readFile(file)) << file;
+    EXPECT_EQ(readFile(file)->find("PrivateKey"), std::string::npos);
+
+    ASSERT_TRUE(reaches(TunnelStatus::active)) << "status " << int(tunnel()->status()) << ' ' << ::testing::PrintToString(events);
+    auto status = readProviderStatus(providerStatusDir(), tunnel()->tunnelProvider()->identifier());
+    ASSERT_TRUE(status);
+    EXPECT_GT(status->pid, 0);
+    EXPECT_TRUE(h->state.vpnFlag.load());
+    EXPECT_EQ(item->image(), "StatusBarIcon");
+    h->takeScripts();
+    h->tp.queues->advance(500ms);
+    EXPECT_EQ(h->takeScripts(), Strings{"update_country_disp()"});
+
+    h->post("discClicked");
+    ASSERT_TRUE(reaches(TunnelStatus::inactive)) << "status " << int(tunnel()->status());
+    EXPECT_FALSE(h->state.vpnFlag.load());
+    EXPECT_EQ(item->image(), "StatusBarIconDimmed");
+    EXPECT_EQ(events, Strings{"periodic check"});
+}
+
+}  // namespace
+}  // namespace quilvex
