@@ -94,7 +94,14 @@ protected:
                  int normalStatus) {
         for (const auto& h : hostileRequests(host, path)) {
             testing::ProxyClient client(port);
-            client.send(h.bytes);
+            try {
+                client.send(h.bytes);
+            } catch (const boost::system::system_error& e) {
+                // A server that closes before the whole hostile input is sent has answered too.
+                EXPECT_TRUE(e.code() == boost::asio::error::broken_pipe ||
+                            e.code() == boost::asio::error::connection_reset)
+                    << h.name << ": " << e.what();
+            }
             auto reply = client.read();
             // An error answer or a close; never a server failure, never silence.
             EXPECT_LT(reply.status, 500) << h.name << ": " << reply.raw.substr(0, 120);
