@@ -1,5 +1,7 @@
 #include "platform/VpnConfigurationCodec.h"
 
+#include "platform/Digest.h"
+
 #include <boost/json.hpp>
 
 namespace quilvex {
@@ -8,13 +10,7 @@ namespace json = boost::json;
 namespace {
 
 std::string hex(const PersistentRef& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return lowerHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::optional<PersistentRef> unhex(std::string_view s) {

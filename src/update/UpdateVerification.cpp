@@ -1,5 +1,7 @@
 #include "update/UpdateVerification.h"
 
+#include "platform/Digest.h"
+
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -21,13 +23,7 @@ std::optional<std::string> sha256HexOfFile(const std::filesystem::path& file) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
+    return lowerHex(digest, len);
 }
 
 bool verifySHA256(const std::filesystem::path& file, const std::string& expected) {

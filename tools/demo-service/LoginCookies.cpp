@@ -3,8 +3,6 @@
 #include "platform/Digest.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <ctime>
 
@@ -45,19 +43,7 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
 LoginCookies::LoginCookies(std::string key, std::string_view siteDomain, std::chrono::seconds lifetime)
     : key_(std::move(key)), name_("wordpress_logged_in_" + sha256Hex(siteDomain).substr(0, 32)), lifetime_(lifetime) {}
 
-std::string LoginCookies::mac(std::string_view text) const {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key_.data(), int(key_.size()), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-         out, &len);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < len; ++i) {
-        s += hex[out[i] >> 4];
-        s += hex[out[i] & 0xf];
-    }
-    return s;
-}
+std::string LoginCookies::mac(std::string_view text) const { return hmacSha256Hex(key_, text); }
 
 std::string LoginCookies::issue(std::string_view user, std::chrono::system_clock::time_point now) const {
     auto expiry = now + lifetime_;

@@ -1,25 +1,13 @@
 #include "web/scheme/AuthCache.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "platform/Digest.h"
 
 #include <cmath>
 
 namespace quilvex {
 
 std::string AuthCache::hmacSha256Hex(const std::string& key, const std::string& message) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-         message.size(), mac, &len);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        hex.push_back(digits[mac[i] >> 4]);
-        hex.push_back(digits[mac[i] & 0xF]);
-    }
-    return hex;
+    return quilvex::hmacSha256Hex(key, message);
 }
 
 AuthCache::Signature AuthCache::signature(const std::string& deviceId) {
