@@ -188,7 +188,8 @@ TEST_F(DynahostRunTest, AFailingApiIsAskedThreeTimesOneSecondApart) {
     EXPECT_EQ(api->requests().size(), 1u) << "the second attempt waits for the clock";
     h.tp.queues->advance(1s);
     ASSERT_TRUE(h.pumpUntil([&] { return api->requests().size() == 2; }));
-    h.pumpUntil([&] { return h.tp.queues->pendingTimers() > 0; }, 2s);
+    // The pause before attempt 3 starts once the second answer is in, however long that takes.
+    ASSERT_TRUE(h.pumpUntil([&] { return h.tp.queues->pendingTimers() > 0; }));
     h.tp.queues->advance(1s);
     ASSERT_TRUE(h.pumpUntil([&] { return result.has_value(); }));
     EXPECT_EQ(api->requests().size(), 3u);
