@@ -137,8 +137,10 @@ TEST_F(ProviderProcessTest, ATextTheProviderCannotParseFailsTheActivationWithIts
 
 TEST_F(ProviderProcessTest, AProcessOfAnotherUserIsRefusedByTheProvider) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    ASSERT_EQ(quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "q"}).status, 0);
-    ASSERT_EQ(quilvexctl({"start", "q"}).status, 0);
+    auto add = quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "q"});
+    ASSERT_EQ(add.status, 0) << add.err;
+    auto start = quilvexctl({"start", "q"});
+    ASSERT_EQ(start.status, 0) << start.err;
     // The runtime folder is private; the foreign user is let through to the socket itself.
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(runtime.c_str(), 0755);
