@@ -16,6 +16,8 @@ std::shared_ptr<TunnelEnvironment> TunnelEnvironment::make(const Platform& platf
     env->random = platform.random;
     env->bundle = platform.bundle;
     env->appGroupContainer = platform.appGroupContainer;
+    // Absorbed tunnel failures land in the diagnostic log with the program's others.
+    env->logLine = [failures = platform.failureLog](std::string_view line) { failures->write(line); };
     auto keychain = std::make_shared<const Keychain>(store, platform);
     env->adapter = std::make_shared<ProviderProtocolAdapter>(*keychain);
 
