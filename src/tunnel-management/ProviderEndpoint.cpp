@@ -40,14 +40,16 @@ void ProviderEndpoint::acceptLoop() {
             ++refused_;
             continue;
         }
-        auto link = IpcLink::start(
+        // The link is stored before its first message is handled (the handler takes the same
+        // lock), so a provider that asks for its configuration right after the registration
+        // always finds the connection to call back on.
+        std::lock_guard lock(mutex_);
+        currentConnection_ = IpcLink::start(
             std::move(connection),
             [weak](const IpcMessage& call, IpcLink::Reply reply) {
                 if (auto self = weak.lock()) self->handle(call, std::move(reply));
             },
-            nullptr);
-        std::lock_guard lock(mutex_);
-        currentConnection_ = link;  // the latest connection is the one used to call back
+            nullptr);  // the latest connection is the one used to call back
     }
 }
 

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace quilvex {
 namespace {
 
@@ -80,11 +83,11 @@ TEST(DynahostUnitTest, TriggersAreGatedByCooldownAndRun) {
     // A run ends (here at once: another run is not in progress, CF1016 goes straight to the
     // API, which fails fast because nothing listens).
     h.env->settings.configApiURL = "https://localhost:" + std::to_string(freePort()) + "/api/config";
-    bool done = false;
+    std::atomic<bool> done{false};  // set on the session's thread
     d.run("CF1016", [&] { done = true; });
     ASSERT_TRUE(h.pumpUntil([&] {
         h.tp.queues->advance(1s);
-        return done;
+        return done.load();
     }));
     EXPECT_TRUE(d.shouldTrigger());
 }
@@ -113,11 +116,11 @@ protected:
     void discover(const std::string& code) {
         auto& d = *h.context().dynahost();
         ASSERT_TRUE(d.shouldTrigger());
-        bool done = false;
+        std::atomic<bool> done{false};  // set on the session's thread
         d.run(code, [&] { done = true; });
         ASSERT_TRUE(h.pumpUntil([&] {
             h.tp.queues->advance(100ms);
-            return done;
+            return done.load();
         }));
         h.tp.queues->advance(200ms);
     }
@@ -181,26 +184,41 @@ TEST_F(DynahostRunTest, TheSameHostIsStoredAndReloadedWithoutANewGeneration) {
 TEST_F(DynahostRunTest, AFailingApiIsAskedThreeTimesOneSecondApart) {
     apiAnswer = httpAnswer(200, {}, R"({"other":1})");
     auto& d = *h.context().dynahost();
+    // The answer arrives on the session's thread.
+    std::mutex resultMutex;
     std::optional<Dynahost::FetchResult> result;
-    d.fetchServerAlias([&](Dynahost::FetchResult r) { result = std::move(r); });
+    auto keep = [&](Dynahost::FetchResult r) {
+        std::lock_guard lock(resultMutex);
+        result = std::move(r);
+    };
+    auto answered = [&] {
+        std::lock_guard lock(resultMutex);
+        return result.has_value();
+    };
+    d.fetchServerAlias(keep);
     ASSERT_TRUE(h.pumpUntil([&] { return api->requests().size() == 1; }));
     h.pumpUntil([&] { return false; }, 100ms);
     EXPECT_EQ(api->requests().size(), 1u) << "the second attempt waits for the clock";
     h.tp.queues->advance(1s);
+    // Other timers (the page loader's) are pending too: the pause is the one that comes on top.
+    const auto otherTimers = h.tp.queues->pendingTimers();
     ASSERT_TRUE(h.pumpUntil([&] { return api->requests().size() == 2; }));
     // The pause before attempt 3 starts once the second answer is in, however long that takes.
-    ASSERT_TRUE(h.pumpUntil([&] { return h.tp.queues->pendingTimers() > 0; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.tp.queues->pendingTimers() > otherTimers; }));
     h.tp.queues->advance(1s);
-    ASSERT_TRUE(h.pumpUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(h.pumpUntil([&] { return answered(); }));
     EXPECT_EQ(api->requests().size(), 3u);
     EXPECT_EQ(std::get<Error>(*result).message, "ServerAlias not found in JSON");
 
-    apiAnswer = httpAnswer(503, {}, "busy");
+    {
+        std::lock_guard lock(mutex);
+        apiAnswer = httpAnswer(503, {}, "busy");
+    }
     result.reset();
-    d.fetchServerAlias([&](Dynahost::FetchResult r) { result = std::move(r); });
+    d.fetchServerAlias(keep);
     ASSERT_TRUE(h.pumpUntil([&] {
         h.tp.queues->advance(1s);
-        return result.has_value();
+        return answered();
     }));
     EXPECT_EQ(std::get<Error>(*result), (Error{"FetchHostError", 503, "Non-OK response: 503, body: busy"}));
 }

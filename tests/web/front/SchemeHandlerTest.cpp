@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 namespace quilvex {
 namespace {
 
@@ -234,10 +236,10 @@ TEST_F(SchemeHandlerTest, AnAnswerForAReplacedHostIsDropped) {
     auto task = h.webView().startTask(kPage + "/index.php/QUILVEX/");
     ASSERT_TRUE(h.pumpUntil([&] { return origin->requests().size() == 1; }));
 
-    bool done = false;
+    std::atomic<bool> done{false};  // set on the session's thread
     ASSERT_TRUE(ctx.dynahost()->shouldTrigger());
     ctx.dynahost()->run("CF1016", [&] { done = true; });
-    ASSERT_TRUE(h.pumpUntil([&] { return done; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return done.load(); }));
     EXPECT_EQ(ctx.dynahost()->navigationGeneration(), 1);
     release = true;
     ASSERT_TRUE(h.pumpUntil([&] { return ctx.schemeHandler()->activeTaskCount() == 0; }));
