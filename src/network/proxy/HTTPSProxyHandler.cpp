@@ -7,7 +7,9 @@
 // class-specific operators) as mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "network/http/ChunkedDecoder.h"
 #include "network/http/HttpText.h"
+#include "network/proxy/RequestRules.h"
 #include "network/proxy/ResponseRelay.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +26,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 
@@ -80,17 +81,6 @@ struct RequestBody {
     asio::steady_timer wake;  // cancelled when the pump may go on
 };
 
-std::string frameChunk(const char* data, std::size_t size) {
-    char hex[24];
-    auto [end, ec] = std::to_chars(hex, hex + sizeof hex, size, 16);
-    (void)ec;
-    std::string out(hex, end);
-    out += "\r\n";
-    out.append(data, size);
-    out += "\r\n";
-    return out;
-}
-
 void closeStream(TlsStream& stream) {
     error_code ignored;
     stream.lowest_layer().close(ignored);
@@ -125,68 +115,6 @@ constexpr std::string_view kHealthAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// The origin-form target to forward: an origin-form target as it is; an absolute-form one
-// ("http://host/p?q") reduced to its path and query when its host is the Host header's.
-// nullopt for anything else ("*", authority form, another host).
-std::optional<std::string> originFormTarget(std::string_view target, std::string_view host) {
-    if (target.starts_with('/')) return std::string(target);
-    auto parsed = boost::urls::parse_absolute_uri(target);
-    if (!parsed || parsed->has_userinfo()) return std::nullopt;
-    auto scheme = httptext::lower(std::string_view(parsed->scheme()));
-    if (scheme != "http" && scheme != "https") return std::nullopt;
-    if (!httptext::iequals(std::string_view(parsed->encoded_host()), host)) return std::nullopt;
-    // The resource part as sent ("/p?q"), "/" for none.
-    std::string_view path = parsed->encoded_path();
-    std::string_view rest = parsed->encoded_resource();
-    rest.remove_prefix(std::min(path.size(), rest.size()));
-    if (auto fragment = rest.find('#'); fragment != std::string_view::npos) rest = rest.substr(0, fragment);
-    return (path.empty() ? std::string("/") : std::string(path)) + std::string(rest);
-}
-
-// The field names a request's Connection headers list, lower-cased.
-template <class Request>
-std::vector<std::string> connectionOptions(const Request& req) {
-    std::vector<std::string> names;
-    for (const auto& field : req) {
-        if (!httptext::iequals(field.name_string(), "Connection")) continue;
-        std::string_view rest(field.value().data(), field.value().size());
-        for (;;) {
-            auto comma = rest.find(',');
-            auto item = httptext::trim(rest.substr(0, comma));
-            if (!item.empty()) names.push_back(httptext::lower(item));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-    return names;
-}
-
-// Whether a request header belongs to the client's connection alone. A Connection header that
-// names Host or the body's framing cannot take them away: the request would change meaning.
-bool isHopByHop(std::string_view name, const std::vector<std::string>& connectionOptions) {
-    for (std::string_view always : {"connection", "keep-alive", "proxy-connection"})
-        if (httptext::iequals(name, always)) return true;
-    for (std::string_view kept : {"host", "content-length", "transfer-encoding"})
-        if (httptext::iequals(name, kept)) return false;
-    auto lowered = httptext::lower(name);
-    return std::find(connectionOptions.begin(), connectionOptions.end(), lowered) != connectionOptions.end();
-}
-
-// Methods whose request may be sent twice with the effect of once (RFC 9110, 9.2.2).
-bool idempotent(http::verb method) {
-    switch (method) {
-        case http::verb::get:
-        case http::verb::head:
-        case http::verb::options:
-        case http::verb::trace:
-        case http::verb::put:
-        case http::verb::delete_:
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -285,7 +213,10 @@ std::string HTTPSProxyHandler::serializeRequestHead(std::string_view target, boo
     // connection to us, not ours to the origin: they are dropped and ours are set; every other
     // header, Host included, goes unchanged and in its order.
     const auto& req = parser_->get();
-    auto hopByHop = connectionOptions(req);
+    std::vector<std::string> hopByHop;
+    for (const auto& field : req)
+        if (httptext::iequals(field.name_string(), "Connection"))
+            hopByHop = connectionOptions(std::string_view(field.value().data(), field.value().size()), std::move(hopByHop));
     std::string out;
     out.reserve(512);
     out.append(req.method_string());
@@ -364,7 +295,8 @@ asio::awaitable<void> HTTPSProxyHandler::serve() {
         std::string head = serializeRequestHead(*target, reuse);
         // Sent again on a new connection when a kept one turns out dead before any answer; only
         // when that cannot do a thing twice, and only without a body (it is gone by then).
-        bool retryable = idempotent(req.method()) && parser_->is_done();
+        bool retryable = idempotentMethod(std::string_view(req.method_string().data(), req.method_string().size())) &&
+                         parser_->is_done();
         bufferedRequestParts.clear();
         bufferedBytes_ = 0;
         bufferedRequestParts.push_back(head);
@@ -552,7 +484,7 @@ asio::awaitable<void> HTTPSProxyHandler::pumpBody(std::shared_ptr<HTTPSProxyHand
         }
         std::size_t got = chunk.size() - parser.get().body().size;
         if (got == 0) continue;
-        std::string part = body->chunked ? frameChunk(chunk.data(), got) : std::string(chunk.data(), got);
+        std::string part = body->chunked ? frameChunk(std::string_view(chunk.data(), got)) : std::string(chunk.data(), got);
         if (!co_await self->sendPart(body, std::move(part))) {
             body->failed = true;
             co_return;

@@ -12,32 +12,12 @@ using httptext::trim;
 
 namespace {
 
-std::string chunkFrame(std::string_view data) {
-    char size[24];
-    auto [p, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
-    (void)ec;
-    std::string out(size, p);
-    out += "\r\n";
-    out.append(data);
-    out += "\r\n";
-    return out;
-}
-
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // The comma-separated items of every value of a header, trimmed, empty ones dropped.
 std::vector<std::string> listItems(const std::vector<std::string>& values) {
     std::vector<std::string> out;
-    for (const auto& value : values) {
-        std::string_view rest(value);
-        for (;;) {
-            auto comma = rest.find(',');
-            auto item = trim(rest.substr(0, comma));
-            if (!item.empty()) out.emplace_back(item);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
+    for (const auto& value : values) httptext::appendListItems(value, out);
     return out;
 }
 
@@ -208,7 +188,7 @@ void DataForwardingHandler::takeBody(RelayAction& action, std::string_view bytes
 
 std::string DataForwardingHandler::frame(std::string_view data) const {
     if (!reframeAsChunks_) return std::string(data);
-    return data.empty() ? std::string() : chunkFrame(data);
+    return data.empty() ? std::string() : frameChunk(data);
 }
 
 // Writes the head and what is held, then passes the rest on as it comes. A body without a
@@ -306,7 +286,7 @@ void DataForwardingHandler::finishHeld(RelayAction& action) {
     std::string out;
     if (framing_ == Framing::Chunked) {
         // The relayed head says chunked: frame the body as chunks again.
-        if (!body_.empty()) out = chunkFrame(body_);
+        if (!body_.empty()) out = frameChunk(body_);
         out += kLastChunk;
     } else if (framing_ == Framing::Length && !bodyChanged) {
         out = std::move(body_);
