@@ -3,7 +3,9 @@
 #   direct   wrk -> nginx over TLS (keep-alive: one handshake per wrk connection)
 #   nginx-keepalive  wrk -> nginx as a plain-HTTP-in, TLS-out proxy with upstream keep-alive
 #            (idle origin connections kept and reused): the anchor for the proxy as it is now
-#   quilvex  wrk -> quilvexctl proxy serve -> nginx (origin connections kept and reused)
+#   quilvex  wrk -> quilvexctl proxy serve -> nginx (origin connections kept and reused; with
+#            100 wrk connections its default bound of 8 kept connections makes it open more)
+#   quilvex-pool64  the same keeping up to 64 idle origin connections, as nginx-keepalive does
 #   nginx    nginx as that proxy without upstream keep-alive (a new origin connection per
 #            request, nginx's default TLS session reuse towards the origin)
 #   quilvex-newconn  the proxy with --no-origin-reuse: a new origin connection per request, TLS
@@ -86,18 +88,21 @@ start_quilvex quilvex --cached-ip 127.0.0.1 --vpn-up; QV_PID=$QPID; QV_PORT=$QPO
 start_quilvex quilvex-noreuse --cached-ip 127.0.0.1 --vpn-up --no-session-resumption --no-origin-reuse; QN_PID=$QPID; QN_PORT=$QPORT
 start_quilvex quilvex-preflight --cached-ip 127.0.0.1; QP_PID=$QPID; QP_PORT=$QPORT
 start_quilvex quilvex-newconn --cached-ip 127.0.0.1 --vpn-up --no-origin-reuse; QC_PID=$QPID; QC_PORT=$QPORT
+# As many idle origin connections as nginx-keepalive keeps (32 for each of its 2 workers).
+start_quilvex quilvex-pool64 --cached-ip 127.0.0.1 --vpn-up --pool-size 64; Q64_PID=$QPID; Q64_PORT=$QPORT
 declare -A URL=(
   [direct]="https://127.0.0.1:$ORIGIN/" [nginx]="http://127.0.0.1:$NGXPROXY/"
   [nginx-noreuse]="http://127.0.0.1:$NGXPROXY_NR/" [nginx-keepalive]="http://127.0.0.1:$NGXPROXY_KA/"
   [quilvex]="http://127.0.0.1:$QV_PORT/" [quilvex-newconn]="http://127.0.0.1:$QC_PORT/"
+  [quilvex-pool64]="http://127.0.0.1:$Q64_PORT/"
   [quilvex-noreuse]="http://127.0.0.1:$QN_PORT/" [quilvex-preflight]="http://127.0.0.1:$QP_PORT/")
-VARIANTS="direct nginx-keepalive quilvex nginx quilvex-newconn nginx-noreuse quilvex-noreuse quilvex-preflight"
+VARIANTS="direct nginx-keepalive quilvex quilvex-pool64 nginx quilvex-newconn nginx-noreuse quilvex-noreuse quilvex-preflight"
 echo "== throughput and latency: $CONNS connections, $THREADS wrk threads, 1 KiB page, $ROUNDS rounds of ${DURATION}s per variant"
 for round in $(seq "$ROUNDS"); do
   for v in $VARIANTS; do run_wrk "$v" "${URL[$v]}" "$round"; done
 done
 stop_quilvex "$QV_PID" quilvex; stop_quilvex "$QN_PID" quilvex-noreuse; stop_quilvex "$QP_PID" quilvex-preflight
-stop_quilvex "$QC_PID" quilvex-newconn
+stop_quilvex "$QC_PID" quilvex-newconn; stop_quilvex "$Q64_PID" quilvex-pool64
 
 python3 - "$WORK" $VARIANTS <<'PY'
 import statistics as st, sys
@@ -118,7 +123,7 @@ print("== ratios (quilvex / other), median of the per-round ratios: req/s, p50, 
 def ratio(a, b):
     common = sorted(set(runs[a]) & set(runs[b]))
     return [st.median(runs[a][r][i] / runs[b][r][i] for r in common) for i in range(3)]
-for a, b in [("quilvex", "nginx-keepalive"), ("quilvex", "direct"), ("quilvex-newconn", "nginx"),
+for a, b in [("quilvex", "nginx-keepalive"), ("quilvex-pool64", "nginx-keepalive"), ("quilvex", "direct"), ("quilvex-newconn", "nginx"),
              ("quilvex-noreuse", "nginx-noreuse")]:
     r = ratio(a, b)
     print(f"{a} vs {b:14} rps {r[0]:.2f}  p50 {r[1]:.2f}  p99 {r[2]:.2f}")

@@ -2,7 +2,10 @@
 // The local HTTPS proxy: a plain-HTTP server on 127.0.0.1 that the web front end sends page
 // requests to. Each request names its destination in its Host header; an allowed host is
 // reached over TLS (through the resolver's cached address for the service host, or by name)
-// and the origin's whole response is relayed back (see ResponseRelay.h).
+// and the origin's whole response is relayed back (see ResponseRelay.h). Origin connections
+// are kept open between requests for the same route (OriginPool.h), and the outcome of the
+// cached address's preflight test is kept for a while (PreflightVerdicts.h), so a page's
+// requests over a slow link pay one round trip each, not four to six.
 //
 // Threads: one event-loop thread per core runs every client connection and everything it
 // opens; health checks run on the proxy's own control thread. startProxyServer(), stop() and
