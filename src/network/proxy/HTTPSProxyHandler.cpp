@@ -340,6 +340,8 @@ asio::awaitable<void> HTTPSProxyHandler::serve() {
             if (outcome == Exchange::DiedUnanswered && !retryable) {
                 co_await writeClient(proxyErrorResponse("TLS_MIDSTREAM"));
                 outcome = Exchange::ClientClosed;
+            } else if (outcome == Exchange::DiedUnanswered && settings.failures) {
+                settings.failures->write("Proxy: a kept origin connection closed before answering; sent again on a new one");
             }
         }
         body->abandoned = true;

@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Deployment.h"
 #include "platform/Error.h"
+#include "platform/FailureLog.h"
 #include "platform/ProcessState.h"
 
 #include <chrono>
@@ -70,6 +71,9 @@ struct ProxySettings {
     std::chrono::milliseconds preflightVerdictTime{30000};
     // Time for the kept connections and verdicts; null: the system clock.
     std::shared_ptr<const Clock> clock;
+    // Where failures the proxy absorbs leave a line (a kept connection found dead and the
+    // request sent again); null: nowhere.
+    std::shared_ptr<FailureLog> failures;
     // Resume TLS sessions towards origins (the certificate is verified on every full handshake;
     // a session is only kept after one succeeded for that very host name).
     bool sessionResumption = true;

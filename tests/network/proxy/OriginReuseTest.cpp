@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -135,7 +136,11 @@ TEST_F(OriginReuseTest, AConnectionTheOriginClosedWhilePooledIsNotUsed) {
             goodbye == Goodbye::CloseNotify ? s.closeNotify() : goodbye == Goodbye::Fin ? s.closeRaw() : s.reset();
             gone.set_value();
         });
-        auto port = start(reuseSettings(origin.port()));
+        auto s = reuseSettings(origin.port());
+        // An origin that says goodbye with close-notify waits for ours: the periodic sweep finds
+        // it. The other goodbyes are found when the next request looks for a connection.
+        s.poolSweepInterval = goodbye == Goodbye::CloseNotify ? 20ms : 1h;
+        auto port = start(s);
         ProxyClient client(port);
         EXPECT_EQ(client.exchange(get("/")).body, "ok");
         gone.get_future().wait();
@@ -169,7 +174,15 @@ TEST_F(OriginReuseTest, AKeptConnectionThatDiesBeforeAnswering) {
             // The second request arrives just as the origin gives up on the connection.
             if (!s.readRequest().empty()) s.reset();
         });
-        auto port = start(reuseSettings(origin.port()));
+        auto s = reuseSettings(origin.port());
+        std::vector<std::string> lines;
+        std::mutex linesMutex;
+        s.failures = std::make_shared<FailureLog>();
+        s.failures->attach([&](std::string_view line) {
+            std::lock_guard lock(linesMutex);
+            lines.emplace_back(line);
+        });
+        auto port = start(s);
         ProxyClient client(port);
         EXPECT_EQ(client.exchange(get("/")).body, "ok");
         auto reply = client.exchange(c.request);
@@ -180,6 +193,8 @@ TEST_F(OriginReuseTest, AKeptConnectionThatDiesBeforeAnswering) {
         }
         EXPECT_EQ(origin.connections(), c.connections);
         proxy.reset();
+        // A request sent again leaves one line; a refused one has its answer instead.
+        EXPECT_EQ(lines.size(), c.status == 200 ? 1u : 0u);
     }
 }
 
