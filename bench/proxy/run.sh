@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Throughput and latency of the local HTTPS proxy, all in one run on loopback:
 #   direct   wrk -> nginx over TLS (keep-alive: one handshake per wrk connection)
-#   nginx    wrk -> nginx as a plain-HTTP-in, TLS-out proxy (a new origin connection per request,
-#            nginx's default TLS session reuse towards the origin)
-#   nginx-noreuse  the same with proxy_ssl_session_reuse off (what a full handshake costs)
-#   quilvex  wrk -> quilvexctl proxy serve -> nginx (a new origin connection per request,
-#            TLS session resumption towards the origin)
-#   quilvex-noreuse  the same without session resumption
+#   nginx-keepalive  wrk -> nginx as a plain-HTTP-in, TLS-out proxy with upstream keep-alive
+#            (idle origin connections kept and reused): the anchor for the proxy as it is now
+#   quilvex  wrk -> quilvexctl proxy serve -> nginx (origin connections kept and reused; with
+#            100 wrk connections its default bound of 8 kept connections makes it open more)
+#   quilvex-pool64  the same keeping up to 64 idle origin connections, as nginx-keepalive does
+#   nginx    nginx as that proxy without upstream keep-alive (a new origin connection per
+#            request, nginx's default TLS session reuse towards the origin)
+#   quilvex-newconn  the proxy with --no-origin-reuse: a new origin connection per request, TLS
+#            session resumption towards the origin (the proxy before origin connections were kept)
+#   nginx-noreuse  nginx without keep-alive and with proxy_ssl_session_reuse off (what a full
+#            handshake costs)
+#   quilvex-noreuse  the proxy with neither kept connections nor session resumption
 #   quilvex-preflight  the service host through the cached address with the VPN down (the
-#            preflight connection first, then the request connection)
+#            preflight outcome is kept, so this is the kept-connection path once warm)
 # Then the load check: 20,000 requests from 100 concurrent connections through the proxy, with
 # its descriptors and resident memory before, after, and after a second round.
 #
@@ -25,28 +31,8 @@ THREADS=2
 [ -x "$TOOL" ] || { echo "no quilvexctl at $TOOL" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
-WORK=$(mktemp -d)
-chmod 755 "$WORK"  # nginx workers (nobody) read the page
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 not ready" >&2; exit 1; }
-
-# --- a CA and the origin's certificate, made now ---
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Bench CA' \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-  -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
-printf 'subjectAltName=DNS:svc.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$WORK/leaf.ext"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=svc.test' \
-  -keyout "$WORK/leaf.key" -out "$WORK/leaf.csr" 2>/dev/null
-openssl x509 -req -days 2 -in "$WORK/leaf.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -set_serial 7 \
-  -extfile "$WORK/leaf.ext" -out "$WORK/leaf.pem" 2>/dev/null
+source bench/proxy/common.sh
+make_certs
 
 ORIGIN=$(free_port); NGXPROXY=$(free_port); NGXPROXY_NR=$(free_port)
 mkdir -p "$WORK/www" "$WORK/tmp"
@@ -62,35 +48,28 @@ http { $temps keepalive_requests 1000000;
   server { listen 127.0.0.1:$ORIGIN ssl reuseport backlog=4096; ssl_certificate $WORK/leaf.pem; ssl_certificate_key $WORK/leaf.key;
            root $WORK/www; } }
 EOF
-proxy_conf() { # port reuse pidname
+proxy_conf() { # port reuse pidname [keepalive]
+  local pool="" http11=""
+  # Upstream keep-alive: idle origin connections kept and reused, as the proxy now does.
+  if [ -n "${4:-}" ]; then pool="keepalive 32;"; http11='proxy_http_version 1.1; proxy_set_header Connection "";'; fi
 cat <<EOF
 $common
 pid $WORK/$3.pid;
 http { $temps
-  upstream svc.test { server 127.0.0.1:$ORIGIN; }
+  upstream svc.test { server 127.0.0.1:$ORIGIN; $pool }
   server { listen 127.0.0.1:$1 backlog=256;
-    location / { proxy_pass https://svc.test; proxy_ssl_server_name on; proxy_ssl_name svc.test;
+    location / { proxy_pass https://svc.test; proxy_ssl_server_name on; proxy_ssl_name svc.test; $http11
                  proxy_ssl_verify on; proxy_ssl_trusted_certificate $WORK/ca.pem; proxy_ssl_session_reuse $2; } } }
 EOF
 }
+NGXPROXY_KA=$(free_port)
 proxy_conf "$NGXPROXY" on nginxproxy > "$WORK/nginxproxy.conf"
 proxy_conf "$NGXPROXY_NR" off nginxproxy-nr > "$WORK/nginxproxy-nr.conf"
-for c in origin nginxproxy nginxproxy-nr; do
+proxy_conf "$NGXPROXY_KA" on nginxproxy-ka keepalive > "$WORK/nginxproxy-ka.conf"
+for c in origin nginxproxy nginxproxy-nr nginxproxy-ka; do
   /usr/sbin/nginx -p "$WORK/" -c "$WORK/$c.conf" -e "$WORK/error.log" & PIDS+=($!)
 done
-wait_port "$ORIGIN"; wait_port "$NGXPROXY"; wait_port "$NGXPROXY_NR"
-
-start_quilvex() { # name extra args...; sets QPORT and QPID; the log goes to $WORK/<name>.err
-  local name=$1; shift
-  "$TOOL" proxy serve --service-host svc.test --ca-file "$WORK/ca.pem" --port "$ORIGIN" "$@" > "$WORK/$name.out" 2>"$WORK/$name.err" &
-  QPID=$!; PIDS+=($QPID)
-  for _ in $(seq 200); do grep -q listening "$WORK/$name.out" 2>/dev/null && break; sleep 0.05; done
-  QPORT=$(sed -n 's/^listening 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/$name.out" | head -1)
-  [ -n "$QPORT" ] || { echo "proxy did not start" >&2; cat "$WORK/$name.err" >&2; exit 1; }
-}
-stop_quilvex() { # pid name
-  kill -TERM "$1"; wait "$1" 2>/dev/null || true; sed "s/^quilvexctl proxy: /    $2: /" "$WORK/$2.err"
-}
+wait_port "$ORIGIN"; wait_port "$NGXPROXY"; wait_port "$NGXPROXY_NR"; wait_port "$NGXPROXY_KA"
 
 # wrk's latency figures in milliseconds.
 to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }
@@ -106,18 +85,24 @@ run_wrk() { # name url round
 # differences measured here. So the variants take turns, round after round, each ratio is
 # taken within a round, and the medians are reported.
 start_quilvex quilvex --cached-ip 127.0.0.1 --vpn-up; QV_PID=$QPID; QV_PORT=$QPORT
-start_quilvex quilvex-noreuse --cached-ip 127.0.0.1 --vpn-up --no-session-resumption; QN_PID=$QPID; QN_PORT=$QPORT
+start_quilvex quilvex-noreuse --cached-ip 127.0.0.1 --vpn-up --no-session-resumption --no-origin-reuse; QN_PID=$QPID; QN_PORT=$QPORT
 start_quilvex quilvex-preflight --cached-ip 127.0.0.1; QP_PID=$QPID; QP_PORT=$QPORT
+start_quilvex quilvex-newconn --cached-ip 127.0.0.1 --vpn-up --no-origin-reuse; QC_PID=$QPID; QC_PORT=$QPORT
+# As many idle origin connections as nginx-keepalive keeps (32 for each of its 2 workers).
+start_quilvex quilvex-pool64 --cached-ip 127.0.0.1 --vpn-up --pool-size 64; Q64_PID=$QPID; Q64_PORT=$QPORT
 declare -A URL=(
   [direct]="https://127.0.0.1:$ORIGIN/" [nginx]="http://127.0.0.1:$NGXPROXY/"
-  [nginx-noreuse]="http://127.0.0.1:$NGXPROXY_NR/" [quilvex]="http://127.0.0.1:$QV_PORT/"
+  [nginx-noreuse]="http://127.0.0.1:$NGXPROXY_NR/" [nginx-keepalive]="http://127.0.0.1:$NGXPROXY_KA/"
+  [quilvex]="http://127.0.0.1:$QV_PORT/" [quilvex-newconn]="http://127.0.0.1:$QC_PORT/"
+  [quilvex-pool64]="http://127.0.0.1:$Q64_PORT/"
   [quilvex-noreuse]="http://127.0.0.1:$QN_PORT/" [quilvex-preflight]="http://127.0.0.1:$QP_PORT/")
-VARIANTS="direct nginx quilvex nginx-noreuse quilvex-noreuse quilvex-preflight"
+VARIANTS="direct nginx-keepalive quilvex quilvex-pool64 nginx quilvex-newconn nginx-noreuse quilvex-noreuse quilvex-preflight"
 echo "== throughput and latency: $CONNS connections, $THREADS wrk threads, 1 KiB page, $ROUNDS rounds of ${DURATION}s per variant"
 for round in $(seq "$ROUNDS"); do
   for v in $VARIANTS; do run_wrk "$v" "${URL[$v]}" "$round"; done
 done
 stop_quilvex "$QV_PID" quilvex; stop_quilvex "$QN_PID" quilvex-noreuse; stop_quilvex "$QP_PID" quilvex-preflight
+stop_quilvex "$QC_PID" quilvex-newconn; stop_quilvex "$Q64_PID" quilvex-pool64
 
 python3 - "$WORK" $VARIANTS <<'PY'
 import statistics as st, sys
@@ -138,12 +123,13 @@ print("== ratios (quilvex / other), median of the per-round ratios: req/s, p50, 
 def ratio(a, b):
     common = sorted(set(runs[a]) & set(runs[b]))
     return [st.median(runs[a][r][i] / runs[b][r][i] for r in common) for i in range(3)]
-for a, b in [("quilvex", "nginx"), ("quilvex", "nginx-noreuse"), ("quilvex", "direct"),
+for a, b in [("quilvex", "nginx-keepalive"), ("quilvex-pool64", "nginx-keepalive"), ("quilvex", "direct"), ("quilvex-newconn", "nginx"),
              ("quilvex-noreuse", "nginx-noreuse")]:
     r = ratio(a, b)
     print(f"{a} vs {b:14} rps {r[0]:.2f}  p50 {r[1]:.2f}  p99 {r[2]:.2f}")
 print(f"nginx session reuse gain: {ratio('nginx', 'nginx-noreuse')[0]:.2f}x;  "
-      f"quilvex session resumption gain: {ratio('quilvex', 'quilvex-noreuse')[0]:.2f}x")
+      f"quilvex session resumption gain: {ratio('quilvex-newconn', 'quilvex-noreuse')[0]:.2f}x;  "
+      f"quilvex connection reuse gain: {ratio('quilvex', 'quilvex-newconn')[0]:.2f}x")
 PY
 
 # --- load: 20,000 requests from 100 concurrent connections, twice ---

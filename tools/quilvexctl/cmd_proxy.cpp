@@ -22,8 +22,9 @@ bool parsePort(const std::string& text, std::uint16_t& out) {
 }
 
 int serve(const Args& args) {
-    Options opts(args, {"--service-host", "--allow", "--cached-ip", "--ca-file", "--port", "--listen-port", "--threads"},
-                 {"--vpn-up", "--no-session-resumption"});
+    Options opts(args, {"--service-host", "--allow", "--cached-ip", "--ca-file", "--port", "--listen-port", "--threads",
+                  "--pool-size"},
+                 {"--vpn-up", "--no-session-resumption", "--no-origin-reuse"});
     const std::string* host = opts.value("--service-host");
     if (!opts.ok || !opts.positional.empty() || !host || host->empty()) return usageError("proxy");
 
@@ -47,7 +48,18 @@ int serve(const Args& args) {
         settings.threads = n;
     }
 
+    if (auto* n = opts.value("--pool-size")) {
+        std::uint16_t size = 0;
+        if (!parsePort(*n, size) || size == 0 || size > 4096) return usageError("proxy");
+        settings.pooledPerRoute = size;
+        settings.pooledTotal = size;
+    }
     if (opts.flag("--no-session-resumption")) settings.sessionResumption = false;
+    if (opts.flag("--no-origin-reuse")) {
+        // A new origin connection, and a new preflight, for every request.
+        settings.reuseOriginConnections = false;
+        settings.preflightVerdictTime = std::chrono::milliseconds(0);
+    }
 
     auto& state = quilvex::ProcessState::shared();
     state.currentServiceHost.store(*host);
@@ -88,10 +100,12 @@ int proxyMain(const Args& args) {
 QUILVEXCTL_GROUP("proxy",
                  "quilvexctl proxy serve --service-host HOST [--allow PATTERN]... [--cached-ip IP] [--vpn-up]\n"
                  "                       [--ca-file FILE]... [--port N] [--listen-port N] [--threads N]\n"
-                 "                       [--no-session-resumption]\n"
+                 "                       [--no-session-resumption] [--no-origin-reuse] [--pool-size N]\n"
                  "    Serves the local HTTPS proxy on 127.0.0.1 until SIGINT or SIGTERM; prints\n"
                  "    \"listening 127.0.0.1:PORT\" first. --port: the origins' HTTPS port (443);\n"
-                 "    --listen-port: the proxy's own port (default: chosen by the system).",
+                 "    --listen-port: the proxy's own port (default: chosen by the system);\n"
+                 "    --no-origin-reuse: a new origin connection and preflight for every request;\n"
+                 "    --pool-size: idle origin connections kept, per route and in all.",
                  proxyMain);
 
 }  // namespace quilvexctl

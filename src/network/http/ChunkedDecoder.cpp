@@ -84,4 +84,15 @@ std::size_t ChunkedDecoder::feed(std::string_view in, std::string& out) {
     return pos;
 }
 
+std::string frameChunk(std::string_view data) {
+    char size[24];
+    auto [end, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
+    (void)ec;
+    std::string out(size, end);
+    out += "\r\n";
+    out.append(data);
+    out += "\r\n";
+    return out;
+}
+
 }  // namespace quilvex

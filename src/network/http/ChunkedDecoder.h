@@ -10,6 +10,9 @@
 
 namespace quilvex {
 
+// One chunk of chunked framing: the size in hex, CR LF, the data, CR LF.
+std::string frameChunk(std::string_view data);
+
 class ChunkedDecoder {
 public:
     // Longest chunk-size line (with extensions) and the whole trailer section accepted.

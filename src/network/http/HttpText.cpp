@@ -27,6 +27,16 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+void appendListItems(std::string_view value, std::vector<std::string>& items) {
+    for (;;) {
+        auto comma = value.find(',');
+        auto item = trim(value.substr(0, comma));
+        if (!item.empty()) items.emplace_back(item);
+        if (comma == std::string_view::npos) return;
+        value.remove_prefix(comma + 1);
+    }
+}
+
 bool isValidHostName(std::string_view host) {
     if (host.ends_with('.')) host.remove_suffix(1);
     if (host.empty() || host.size() > 253) return false;

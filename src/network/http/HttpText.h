@@ -1,8 +1,9 @@
 #pragma once
 // Small text helpers of the HTTP code (proxy, relay, embedded server): ASCII case folding,
-// white-space trimming and the host-name check.
+// white-space trimming, header value lists and the host-name check.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quilvex::httptext {
 
@@ -10,6 +11,8 @@ bool iequals(std::string_view a, std::string_view b);
 std::string lower(std::string_view s);
 // Trims spaces, tabs, CR, LF, VT and FF on both ends.
 std::string_view trim(std::string_view s);
+// Appends the items of a comma-separated header value ("a, b,,c"), trimmed, empty ones dropped.
+void appendListItems(std::string_view value, std::vector<std::string>& items);
 // A DNS host name: dot-separated labels of letters, digits, "-" and "_", each 1 to 63 bytes,
 // not starting or ending with "-", 253 bytes at most (one trailing dot allowed). IP addresses
 // in dotted form pass too; anything with "/", "@", ":" or spaces does not.

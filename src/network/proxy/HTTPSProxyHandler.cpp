@@ -7,7 +7,9 @@
 // class-specific operators) as mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "network/http/ChunkedDecoder.h"
 #include "network/http/HttpText.h"
+#include "network/proxy/RequestRules.h"
 #include "network/proxy/ResponseRelay.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,12 +26,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <deque>
 #include <limits>
 
@@ -79,17 +80,6 @@ struct RequestBody {
     asio::steady_timer wake;  // cancelled when the pump may go on
 };
 
-std::string frameChunk(const char* data, std::size_t size) {
-    char hex[24];
-    auto [end, ec] = std::to_chars(hex, hex + sizeof hex, size, 16);
-    (void)ec;
-    std::string out(hex, end);
-    out += "\r\n";
-    out.append(data, size);
-    out += "\r\n";
-    return out;
-}
-
 void closeStream(TlsStream& stream) {
     error_code ignored;
     stream.lowest_layer().close(ignored);
@@ -124,24 +114,6 @@ constexpr std::string_view kHealthAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// The origin-form target to forward: an origin-form target as it is; an absolute-form one
-// ("http://host/p?q") reduced to its path and query when its host is the Host header's.
-// nullopt for anything else ("*", authority form, another host).
-std::optional<std::string> originFormTarget(std::string_view target, std::string_view host) {
-    if (target.starts_with('/')) return std::string(target);
-    auto parsed = boost::urls::parse_absolute_uri(target);
-    if (!parsed || parsed->has_userinfo()) return std::nullopt;
-    auto scheme = httptext::lower(std::string_view(parsed->scheme()));
-    if (scheme != "http" && scheme != "https") return std::nullopt;
-    if (!httptext::iequals(std::string_view(parsed->encoded_host()), host)) return std::nullopt;
-    // The resource part as sent ("/p?q"), "/" for none.
-    std::string_view path = parsed->encoded_path();
-    std::string_view rest = parsed->encoded_resource();
-    rest.remove_prefix(std::min(path.size(), rest.size()));
-    if (auto fragment = rest.find('#'); fragment != std::string_view::npos) rest = rest.substr(0, fragment);
-    return (path.empty() ? std::string("/") : std::string(path)) + std::string(rest);
-}
 
 }  // namespace
 
@@ -183,7 +155,14 @@ private:
     }
 
     asio::awaitable<void> serve();
-    asio::awaitable<bool> relayResponse(std::shared_ptr<RequestBody> body, bool headRequest);
+    // How an exchange with the origin ended for the client connection.
+    enum class Exchange {
+        ClientOpen,      // answered; the client connection may carry the next request
+        ClientClosed,    // answered or failed; the client connection is done with
+        DiedUnanswered,  // a kept origin connection failed before any answer: nothing was sent
+    };
+    asio::awaitable<Exchange> relayResponse(std::shared_ptr<RequestBody> body, bool headRequest,
+                                            const OriginConnection& connection);
     asio::awaitable<bool> drainBody();
     asio::awaitable<bool> sendPart(const std::shared_ptr<RequestBody>& body, std::string part);
     static asio::awaitable<void> pumpBody(std::shared_ptr<HTTPSProxyHandler> self, std::shared_ptr<RequestBody> body);
@@ -208,7 +187,7 @@ private:
             if (auto self = weak.lock(); self && self->waitingForHead_) self->closeClient();
         });
     }
-    std::string serializeRequestHead(std::string_view target) const;
+    std::string serializeRequestHead(std::string_view target, bool keepOrigin) const;
 
     std::optional<std::string> targetHost;
     std::shared_ptr<TlsStream> clientChannel;  // the origin connection of the current request
@@ -228,9 +207,15 @@ private:
     std::array<char, 16384> readBuffer_;
 };
 
-std::string HTTPSProxyHandler::serializeRequestHead(std::string_view target) const {
-    // The request line always says HTTP/1.1; the headers, Host included, go unchanged.
+std::string HTTPSProxyHandler::serializeRequestHead(std::string_view target, bool keepOrigin) const {
+    // The request line always says HTTP/1.1. The client's connection headers describe its
+    // connection to us, not ours to the origin: they are dropped and ours are set; every other
+    // header, Host included, goes unchanged and in its order.
     const auto& req = parser_->get();
+    std::vector<std::string> hopByHop;
+    for (const auto& field : req)
+        if (httptext::iequals(field.name_string(), "Connection"))
+            hopByHop = connectionOptions(std::string_view(field.value().data(), field.value().size()), std::move(hopByHop));
     std::string out;
     out.reserve(512);
     out.append(req.method_string());
@@ -238,11 +223,14 @@ std::string HTTPSProxyHandler::serializeRequestHead(std::string_view target) con
     out.append(target);
     out += " HTTP/1.1\r\n";
     for (const auto& field : req) {
+        if (isHopByHop(field.name_string(), hopByHop)) continue;
         out.append(field.name_string());
         out += ": ";
         out.append(field.value());
         out += "\r\n";
     }
+    // HTTP/1.1 keeps the connection by default; only its end needs saying.
+    if (!keepOrigin) out += "Connection: close\r\n";
     out += "\r\n";
     return out;
 }
@@ -302,9 +290,15 @@ asio::awaitable<void> HTTPSProxyHandler::serve() {
             co_return;
         }
         bool headRequest = req.method() == http::verb::head;
+        bool reuse = server_->pool != nullptr;
+        std::string head = serializeRequestHead(*target, reuse);
+        // Sent again on a new connection when a kept one turns out dead before any answer; only
+        // when that cannot do a thing twice, and only without a body (it is gone by then).
+        bool retryable = idempotentMethod(std::string_view(req.method_string().data(), req.method_string().size())) &&
+                         parser_->is_done();
         bufferedRequestParts.clear();
         bufferedBytes_ = 0;
-        bufferedRequestParts.push_back(serializeRequestHead(*target));
+        bufferedRequestParts.push_back(head);
 
         auto body = std::make_shared<RequestBody>(executor);
         body->chunked = req.chunked();
@@ -321,31 +315,50 @@ asio::awaitable<void> HTTPSProxyHandler::serve() {
         route.port = settings.originPort;
         route.hostTable = &settings.hostTable;
         OriginTimeouts timeouts{settings.monitorTimeout, settings.preflightTimeout, settings.connectTimeout};
-        error_code connectError;
-        auto origin = co_await connectToTarget(*server_->tls, route, timeouts, connectError);
-        if (!origin) {
-            body->abandoned = true;
-            body->wake.cancel();
-            co_await writeClient(proxyErrorResponse("CONN_FAILED"));
-            closeClient();
-            co_return;
+        Exchange outcome = Exchange::DiedUnanswered;
+        for (int attempt = 0; attempt < 2 && outcome == Exchange::DiedUnanswered; ++attempt) {
+            // A retry takes a new connection: the pool may hold more that died the same way.
+            auto* pool = attempt == 0 ? server_->pool.get() : nullptr;
+            error_code connectError;
+            auto origin = co_await connectToTarget(*server_->tls, *server_->verdicts, pool, route, timeouts,
+                                                   connectError);
+            if (!origin.stream) {
+                if (!origin.cachedAddress.empty()) server_->verdicts->forget(route.host, origin.cachedAddress);
+                body->abandoned = true;
+                body->wake.cancel();
+                co_await writeClient(proxyErrorResponse("CONN_FAILED"));
+                closeClient();
+                co_return;
+            }
+            if (attempt > 0) {
+                bufferedRequestParts.clear();
+                bufferedRequestParts.push_back(head);
+            }
+            clientChannel = origin.stream;
+            outcome = co_await relayResponse(body, headRequest, origin);
+            clientChannel.reset();
+            if (outcome == Exchange::DiedUnanswered && !retryable) {
+                co_await writeClient(proxyErrorResponse("TLS_MIDSTREAM"));
+                outcome = Exchange::ClientClosed;
+            } else if (outcome == Exchange::DiedUnanswered && settings.failures) {
+                settings.failures->write("Proxy: a kept origin connection closed before answering; sent again on a new one");
+            }
         }
-        clientChannel = std::shared_ptr<TlsStream>(std::move(origin));
-        bool clientOpen = co_await relayResponse(body, headRequest);
-        clientChannel.reset();
         body->abandoned = true;
         body->wake.cancel();
         // A body still on its way (the origin answered early) leaves the connection unusable.
-        if (!clientOpen || !keepAlive || !body->done || body->failed) {
+        if (outcome != Exchange::ClientOpen || !keepAlive || !body->done || body->failed) {
             closeClient();
             co_return;
         }
     }
 }
 
-asio::awaitable<bool> HTTPSProxyHandler::relayResponse(std::shared_ptr<RequestBody> body, bool headRequest) {
+asio::awaitable<HTTPSProxyHandler::Exchange> HTTPSProxyHandler::relayResponse(std::shared_ptr<RequestBody> body,
+                                                                              bool headRequest,
+                                                                              const OriginConnection& connection) {
     auto executor = co_await asio::this_coro::executor;
-    auto origin = clientChannel;
+    auto origin = connection.stream;
     auto idle = std::make_shared<IdleState>(executor, server_->settings.idleTimeout);
     watchIdle(idle, origin);
     DataForwardingHandler relay(server_->state.currentServiceHost.load(), headRequest);
@@ -365,9 +378,10 @@ asio::awaitable<bool> HTTPSProxyHandler::relayResponse(std::shared_ptr<RequestBo
     bool clientOpen = true;
     // The handshake runs inside the first write: OpenSSL completes it (verifying the origin)
     // before any request byte is encrypted, and the client's last handshake flight and the
-    // request head then leave in one segment, so the origin wakes once for both.
-    SSL_set_connect_state(origin->native_handle());
-    bool handshakeNoted = false;
+    // request head then leave in one segment, so the origin wakes once for both. A kept
+    // connection is long past its handshake.
+    if (!connection.reused) SSL_set_connect_state(origin->native_handle());
+    bool handshakeNoted = connection.reused;
     while (!bufferedRequestParts.empty()) {
         std::string part = std::move(bufferedRequestParts.front());
         bufferedRequestParts.pop_front();
@@ -415,12 +429,23 @@ asio::awaitable<bool> HTTPSProxyHandler::relayResponse(std::shared_ptr<RequestBo
     idle->timer.cancel();
     body->direct = false;
     body->origin.reset();
-    abortStream(*origin);
+    // A kept connection the origin had closed meanwhile: nothing reached anyone yet.
+    bool diedUnanswered = connection.reused && clientOpen && !idle->fired && !relay.anyResponseByte() &&
+                          !relay.originReusable();
+    if (server_->pool && clientOpen && !idle->fired && relay.originReusable() && body->done && !body->failed) {
+        server_->pool->put(connection.poolKey, origin);
+    } else {
+        abortStream(*origin);
+        // The route failed this request: its address is tested again next time.
+        if (!diedUnanswered && !relay.receivedHead() && !connection.cachedAddress.empty())
+            server_->verdicts->forget(*targetHost, connection.cachedAddress);
+    }
+    if (diedUnanswered) co_return Exchange::DiedUnanswered;
 
-    if (!clientOpen) co_return false;
+    if (!clientOpen) co_return Exchange::ClientClosed;
     clientOpen = !action.closeClient;
     if (!action.toClient.empty() && !co_await writeClient(action.toClient)) clientOpen = false;
-    co_return clientOpen && action.finished;
+    co_return clientOpen && action.finished ? Exchange::ClientOpen : Exchange::ClientClosed;
 }
 
 asio::awaitable<bool> HTTPSProxyHandler::sendPart(const std::shared_ptr<RequestBody>& body, std::string part) {
@@ -460,7 +485,7 @@ asio::awaitable<void> HTTPSProxyHandler::pumpBody(std::shared_ptr<HTTPSProxyHand
         }
         std::size_t got = chunk.size() - parser.get().body().size;
         if (got == 0) continue;
-        std::string part = body->chunked ? frameChunk(chunk.data(), got) : std::string(chunk.data(), got);
+        std::string part = body->chunked ? frameChunk(std::string_view(chunk.data(), got)) : std::string(chunk.data(), got);
         if (!co_await self->sendPart(body, std::move(part))) {
             body->failed = true;
             co_return;

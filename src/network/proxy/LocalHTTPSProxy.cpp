@@ -29,7 +29,6 @@ namespace quilvex {
 
 using namespace proxy_detail;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 ProxySettings ProxySettings::fromDeployment(const Deployment& deployment) {
@@ -79,6 +78,8 @@ struct Generation {
             acceptor->close(ignored);
         }
         acceptor.reset();
+        // Kept origin connections belong to the loops: they go first.
+        if (shared && shared->pool) shared->pool->clear();
         // Destroying a loop destroys the connections still waiting on it.
         for (auto& loop : loops) loop.reset();
     }
@@ -102,6 +103,18 @@ asio::awaitable<void> acceptLoop(Generation* generation) {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         startClientConnection(std::move(socket), shared);
+    }
+}
+
+// Closes kept origin connections that the origin closed or that were idle too long, so they
+// hold no descriptor until the next request for their route.
+asio::awaitable<void> sweepLoop(std::shared_ptr<OriginPool> pool, std::chrono::milliseconds interval) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(interval);
+        auto [ec] = co_await timer.async_wait(useTuple);
+        if (ec) co_return;
+        pool->sweep();
     }
 }
 
@@ -154,7 +167,15 @@ std::optional<Error> LocalHTTPSProxy::startProxyServer() {
     try {
         auto tls = std::make_shared<OriginTls>(impl_->settings.originCAFiles, impl_->settings.sessionResumption);
         auto connections = std::make_shared<ClientConnections>(impl_->settings.maxClientConnections);
-        generation->shared = std::make_shared<ServerShared>(ServerShared{impl_->state, impl_->settings, tls, connections});
+        const auto& s = impl_->settings;
+        std::shared_ptr<const Clock> clock = s.clock ? s.clock : SystemClock::shared();
+        std::shared_ptr<OriginPool> pool;
+        if (s.reuseOriginConnections)
+            pool = std::make_shared<OriginPool>(OriginPool::Limits{s.pooledPerRoute, s.pooledTotal, s.originKeepAlive},
+                                                clock);
+        auto verdicts = std::make_shared<PreflightVerdicts>(s.preflightVerdictTime, clock);
+        generation->shared = std::make_shared<ServerShared>(
+            ServerShared{impl_->state, impl_->settings, tls, connections, std::move(pool), std::move(verdicts)});
     } catch (const std::exception& e) {
         return Error{"LocalHTTPSProxy", 1, e.what()};
     }
@@ -177,6 +198,8 @@ std::optional<Error> LocalHTTPSProxy::startProxyServer() {
     generation->acceptor = std::move(acceptor);
 
     asio::co_spawn(*generation->loops.front(), acceptLoop(generation.get()), asio::detached);
+    if (auto& pool = generation->shared->pool; pool && impl_->settings.poolSweepInterval.count() > 0)
+        asio::co_spawn(*generation->loops.front(), sweepLoop(pool, impl_->settings.poolSweepInterval), asio::detached);
     for (auto& loop : generation->loops) generation->threads.emplace_back([l = loop.get()] { l->run(); });
     impl_->state.proxyPort.store(generation->port);
     impl_->current = std::move(generation);
@@ -197,6 +220,19 @@ LocalHTTPSProxy::OriginHandshakes LocalHTTPSProxy::originHandshakes() const {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->current) return {};
     return {impl_->current->shared->tls->handshakes(), impl_->current->shared->tls->resumed()};
+}
+
+std::size_t LocalHTTPSProxy::pooledOriginConnections() const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->current || !impl_->current->shared->pool) return 0;
+    return impl_->current->shared->pool->size();
+}
+
+void LocalHTTPSProxy::networkPathChanged() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->current) return;
+    impl_->current->shared->verdicts->clear();
+    if (impl_->current->shared->pool) impl_->current->shared->pool->clear();
 }
 
 bool LocalHTTPSProxy::running() const {

@@ -2,7 +2,10 @@
 // The local HTTPS proxy: a plain-HTTP server on 127.0.0.1 that the web front end sends page
 // requests to. Each request names its destination in its Host header; an allowed host is
 // reached over TLS (through the resolver's cached address for the service host, or by name)
-// and the origin's whole response is relayed back (see ResponseRelay.h).
+// and the origin's whole response is relayed back (see ResponseRelay.h). Origin connections
+// are kept open between requests for the same route (OriginPool.h), and the outcome of the
+// cached address's preflight test is kept for a while (PreflightVerdicts.h), so a page's
+// requests over a slow link pay one round trip each, not four to six.
 //
 // Threads: one event-loop thread per core runs every client connection and everything it
 // opens; health checks run on the proxy's own control thread. startProxyServer(), stop() and
@@ -11,8 +14,10 @@
 // Any local program can connect, so client connections are bounded: a request head must arrive
 // within its time-out, an idle keep-alive connection closes after its own, and past the
 // connection bound the longest-idle connection is closed for a new one.
+#include "platform/Clock.h"
 #include "platform/Deployment.h"
 #include "platform/Error.h"
+#include "platform/FailureLog.h"
 #include "platform/ProcessState.h"
 
 #include <chrono>
@@ -52,6 +57,23 @@ struct ProxySettings {
     std::uint16_t listenPort = 0;
     // Port of the origins (HTTPS).
     std::uint16_t originPort = 443;
+    // Keep origin connections open between requests: a connection whose response ended
+    // cleanly with keep-alive on both sides serves the next request over the same route.
+    // Kept connections close after originKeepAlive idle (shorter than origins' own time-outs);
+    // at most pooledPerRoute per route and pooledTotal in all are kept. Closed connections are
+    // looked for every poolSweepInterval.
+    bool reuseOriginConnections = true;
+    std::chrono::milliseconds originKeepAlive{20000};
+    std::size_t pooledPerRoute = 8;
+    std::size_t pooledTotal = 32;
+    std::chrono::milliseconds poolSweepInterval{5000};
+    // How long the preflight's outcome for a cached address is kept (0: tested for every request).
+    std::chrono::milliseconds preflightVerdictTime{30000};
+    // Time for the kept connections and verdicts; null: the system clock.
+    std::shared_ptr<const Clock> clock;
+    // Where failures the proxy absorbs leave a line (a kept connection found dead and the
+    // request sent again); null: nowhere.
+    std::shared_ptr<FailureLog> failures;
     // Resume TLS sessions towards origins (the certificate is verified on every full handshake;
     // a session is only kept after one succeeded for that very host name).
     bool sessionResumption = true;
@@ -96,6 +118,12 @@ public:
         std::size_t resumed = 0;
     };
     OriginHandshakes originHandshakes() const;
+    // Origin connections kept open for the next request.
+    std::size_t pooledOriginConnections() const;
+
+    // The network path changed: kept origin connections are closed and the preflight is run
+    // again for the next request. Any thread.
+    void networkPathChanged();
 
     struct Impl;
 

@@ -1,5 +1,8 @@
 #include "network/proxy/OriginConnector.h"
 
+#include "network/proxy/OriginPool.h"
+#include "network/proxy/PreflightVerdicts.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -346,10 +349,24 @@ std::size_t OriginTls::cachedSessions() const {
     return sessions_.size();
 }
 
-asio::awaitable<std::unique_ptr<TlsStream>> connectToTarget(OriginTls& tls, const RouteInputs& route,
-                                                            const OriginTimeouts& timeouts, error_code& error) {
+std::string poolKey(const RouteInputs& route, const std::string& cachedAddress) {
+    std::string key = route.host;
+    key += '\n';
+    key += cachedAddress;
+    key += route.vpnUp ? "\nvpn\n" : "\ndirect\n";
+    key += route.cachedIP;
+    return key;
+}
+
+asio::awaitable<OriginConnection> connectToTarget(OriginTls& tls, PreflightVerdicts& verdicts, OriginPool* pool,
+                                                  const RouteInputs& route, const OriginTimeouts& timeouts,
+                                                  error_code& error) {
     auto executor = co_await asio::this_coro::executor;
+    OriginConnection result;
     std::optional<tcp::endpoint> address;  // empty: by name
+    // A new rule (the tunnel went up or down, the address moved): nothing opened under the old
+    // one is used again, whatever its key.
+    if (verdicts.observe(route.cachedIP, route.vpnUp) && pool) pool->clear();
     if (route.host == route.serviceHost && !route.cachedIP.empty()) {
         error_code ec;
         auto ip = asio::ip::make_address(route.cachedIP, ec);
@@ -357,15 +374,40 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectToTarget(OriginTls& tls, cons
             // With the tunnel up the cached address is the only route; no test, no fallback.
             if (ec) {
                 error = ec;
-                co_return nullptr;
+                co_return result;
             }
             address = tcp::endpoint(ip, route.port);
         } else if (!ec) {
             tcp::endpoint candidate(ip, route.port);
-            if (co_await runPreflight(tls, candidate, route.host, timeouts)) address = candidate;
+            auto verdict = verdicts.lookup(route.host, route.cachedIP);
+            if (!verdict && pool) {
+                // A kept connection to the cached address passed a full verified handshake
+                // under this very rule: as good as a new test.
+                if (auto kept = pool->take(poolKey(route, route.cachedIP), executor)) {
+                    result.stream = std::move(kept);
+                    result.cachedAddress = route.cachedIP;
+                    result.poolKey = poolKey(route, route.cachedIP);
+                    result.reused = true;
+                    co_return result;
+                }
+            }
+            if (!verdict) {
+                verdict = co_await runPreflight(tls, candidate, route.host, timeouts);
+                verdicts.remember(route.host, route.cachedIP, *verdict);
+            }
+            if (*verdict) address = candidate;
         }
     }
-    auto stream = std::make_unique<TlsStream>(executor, tls.context());
+    if (address) result.cachedAddress = route.cachedIP;
+    result.poolKey = poolKey(route, result.cachedAddress);
+    if (pool) {
+        if (auto kept = pool->take(result.poolKey, executor)) {
+            result.stream = std::move(kept);
+            result.reused = true;
+            co_return result;
+        }
+    }
+    auto stream = std::make_shared<TlsStream>(executor, tls.context());
     tls.prepare(*stream, route.host);
     auto& socket = stream->next_layer();
     if (address) {
@@ -374,10 +416,11 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectToTarget(OriginTls& tls, cons
     } else {
         error = co_await connectByName(socket, route, timeouts.connect);
     }
-    if (error) co_return nullptr;
+    if (error) co_return result;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    co_return stream;
+    result.stream = std::move(stream);
+    co_return result;
 }
 
 }  // namespace quilvex::proxy_detail

@@ -71,11 +71,27 @@ struct RouteInputs {
     const std::map<std::string, std::string>* hostTable = nullptr;
 };
 
-// Opens the final origin connection (TCP connected; the TLS handshake is the caller's, so that
-// its failure is reported like any other failure of the origin connection). Returns nullptr and
-// sets `error` when the final connect fails.
-asio::awaitable<std::unique_ptr<TlsStream>> connectToTarget(OriginTls& tls, const RouteInputs& route,
-                                                            const OriginTimeouts& timeouts,
-                                                            boost::system::error_code& error);
+class OriginPool;
+class PreflightVerdicts;
+
+// An origin connection ready for a request, and the route it took.
+struct OriginConnection {
+    std::shared_ptr<TlsStream> stream;
+    std::string cachedAddress;  // the cached address it goes to; empty: by name
+    std::string poolKey;        // the key it is kept under between requests
+    bool reused = false;        // taken from the pool (its TLS handshake is long done)
+};
+
+// The key of a route: the host, the address the route chose (empty: by name), and the rule in
+// force (VPN flag and cached address), so a connection opened under another rule never matches.
+std::string poolKey(const RouteInputs& route, const std::string& cachedAddress);
+
+// Opens the origin connection for a request: a kept one for the same route when `pool` has one,
+// else a new one (TCP connected; the TLS handshake is the caller's, so that its failure is
+// reported like any other failure of the origin connection). The preflight's outcome is taken
+// from and stored in `verdicts`. Returns no stream and sets `error` when the final connect fails.
+asio::awaitable<OriginConnection> connectToTarget(OriginTls& tls, PreflightVerdicts& verdicts, OriginPool* pool,
+                                                  const RouteInputs& route, const OriginTimeouts& timeouts,
+                                                  boost::system::error_code& error);
 
 }  // namespace quilvex::proxy_detail

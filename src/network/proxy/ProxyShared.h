@@ -4,6 +4,8 @@
 #include "network/http/ClientConnections.h"
 #include "network/proxy/LocalHTTPSProxy.h"
 #include "network/proxy/OriginConnector.h"
+#include "network/proxy/OriginPool.h"
+#include "network/proxy/PreflightVerdicts.h"
 
 #include <memory>
 
@@ -14,6 +16,8 @@ struct ServerShared {
     ProxySettings settings;
     std::shared_ptr<OriginTls> tls;
     std::shared_ptr<ClientConnections> connections;
+    std::shared_ptr<OriginPool> pool;  // null: a new origin connection for every request
+    std::shared_ptr<PreflightVerdicts> verdicts;
 };
 
 // Serves an accepted client connection on its socket's executor until it closes.

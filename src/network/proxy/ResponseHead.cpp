@@ -109,6 +109,7 @@ std::optional<ResponseHead> parseResponseHead(std::string_view text) {
 
     ResponseHead head;
     head.status = status;
+    head.http10 = fields[0] == "HTTP/1.0";
     for (std::size_t i = 1; i < lines.size(); ++i) {
         auto line = lines[i];
         if (line.empty()) continue;

@@ -11,6 +11,9 @@ namespace quilvex {
 
 struct ResponseHead {
     unsigned status = 0;
+    // The status line said HTTP/1.0: the connection ends after this response unless the head
+    // asks to keep it. Serialised heads always say HTTP/1.1.
+    bool http10 = false;
     std::vector<std::pair<std::string, std::string>> headers;
 
     // First value of a header, names compared without regard to case.
@@ -29,7 +32,7 @@ std::size_t findHeadEnd(std::string_view text, std::size_t from = 0);
 
 // Parses a head (the closing empty line may be present or not). Lines end in CR LF or in LF
 // alone; each header line becomes one header, so a bare LF can never smuggle a second header
-// inside a value on its way on. The reason phrase and the version are ignored; lines without
+// inside a value on its way on. The reason phrase is ignored, the version only noted; lines without
 // ":" are skipped. nullopt for a bad status line, a continuation line or a stray CR or NUL.
 std::optional<ResponseHead> parseResponseHead(std::string_view text);
 

@@ -12,32 +12,12 @@ using httptext::trim;
 
 namespace {
 
-std::string chunkFrame(std::string_view data) {
-    char size[24];
-    auto [p, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
-    (void)ec;
-    std::string out(size, p);
-    out += "\r\n";
-    out.append(data);
-    out += "\r\n";
-    return out;
-}
-
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // The comma-separated items of every value of a header, trimmed, empty ones dropped.
 std::vector<std::string> listItems(const std::vector<std::string>& values) {
     std::vector<std::string> out;
-    for (const auto& value : values) {
-        std::string_view rest(value);
-        for (;;) {
-            auto comma = rest.find(',');
-            auto item = trim(rest.substr(0, comma));
-            if (!item.empty()) out.emplace_back(item);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
+    for (const auto& value : values) httptext::appendListItems(value, out);
     return out;
 }
 
@@ -71,9 +51,18 @@ DataForwardingHandler::DataForwardingHandler(std::string serviceHost, bool headR
 DataForwardingHandler::DataForwardingHandler(std::string serviceHost, bool headRequest, Limits limits)
     : serviceHost_(std::move(serviceHost)), headRequest_(headRequest), limits_(limits) {}
 
+bool DataForwardingHandler::originReusable() const {
+    if (!responseComplete_ || !cleanEnd_ || !receivedHead_ || receivedHead_->status == 101) return false;
+    if (closesConnection(*receivedHead_)) return false;
+    if (!receivedHead_->http10) return true;
+    auto* connection = receivedHead_->first("Connection");
+    return connection && lower(*connection).find("keep-alive") != std::string::npos;
+}
+
 RelayAction DataForwardingHandler::channelRead(std::string_view bytes) {
     RelayAction action;
     if (responseComplete_) return action;
+    if (!bytes.empty()) anyByte_ = true;
     std::string carry;  // body bytes that arrived with the head
     if (!receivedHead_) {
         takeHead(action, bytes);
@@ -87,6 +76,10 @@ RelayAction DataForwardingHandler::channelRead(std::string_view bytes) {
         }
         auto status = receivedHead_->status;
         if (headRequest_ || status == 101 || status == 204 || status == 301 || status == 302 || status == 304) {
+            // Only a response with no body (and nothing after it) leaves the connection usable.
+            bool bodiless = headRequest_ || status == 204 || status == 304 ||
+                            (framing_ == Framing::Length && remaining_ == 0);
+            cleanEnd_ = bodiless && carry.empty();
             finishAtHead(action);
             return action;
         }
@@ -154,24 +147,29 @@ bool DataForwardingHandler::setFraming() {
 void DataForwardingHandler::takeBody(RelayAction& action, std::string_view bytes) {
     std::string data;
     bool complete = false;
+    bool surplus = false;  // bytes past the end of the body: the origin is out of step
     switch (framing_) {
         case Framing::Length: {
             auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
             data.assign(bytes.substr(0, take));
             remaining_ -= take;
             complete = remaining_ == 0;
+            surplus = take < bytes.size();
             break;
         }
-        case Framing::Chunked:
-            chunked_.feed(bytes, data);
+        case Framing::Chunked: {
+            auto used = chunked_.feed(bytes, data);
             if (chunked_.failed()) return fail(action, badGatewayResponse());
             complete = chunked_.done();
+            surplus = used < bytes.size();
             break;
+        }
         case Framing::UntilClose:
         case Framing::None:
             data.assign(bytes);
             break;
     }
+    if (complete) cleanEnd_ = !surplus;
     if (!streaming_) {
         body_ += data;
         if (complete) return finishHeld(action);
@@ -190,7 +188,7 @@ void DataForwardingHandler::takeBody(RelayAction& action, std::string_view bytes
 
 std::string DataForwardingHandler::frame(std::string_view data) const {
     if (!reframeAsChunks_) return std::string(data);
-    return data.empty() ? std::string() : chunkFrame(data);
+    return data.empty() ? std::string() : frameChunk(data);
 }
 
 // Writes the head and what is held, then passes the rest on as it comes. A body without a
@@ -288,7 +286,7 @@ void DataForwardingHandler::finishHeld(RelayAction& action) {
     std::string out;
     if (framing_ == Framing::Chunked) {
         // The relayed head says chunked: frame the body as chunks again.
-        if (!body_.empty()) out = chunkFrame(body_);
+        if (!body_.empty()) out = frameChunk(body_);
         out += kLastChunk;
     } else if (framing_ == Framing::Length && !bodyChanged) {
         out = std::move(body_);

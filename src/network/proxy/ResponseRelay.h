@@ -69,6 +69,11 @@ public:
     RelayAction errorCaught(OriginFault fault);
 
     bool responseComplete() const { return responseComplete_; }
+    // The response ended exactly where its framing said, nothing followed it, and the origin
+    // keeps the connection: the connection may carry another request.
+    bool originReusable() const;
+    // Some byte of a response (an interim one included) came from the origin.
+    bool anyResponseByte() const { return anyByte_; }
     // The head was written to the client and the body is on its way.
     bool streaming() const { return streaming_; }
     const std::optional<ResponseHead>& receivedHead() const { return receivedHead_; }
@@ -98,6 +103,8 @@ private:
     bool responseComplete_ = false;
     bool streaming_ = false;
     bool reframeAsChunks_ = false;  // streamed with chunk framing of our own
+    bool cleanEnd_ = false;         // ended at its framing's end with no byte after it
+    bool anyByte_ = false;
 };
 
 }  // namespace quilvex

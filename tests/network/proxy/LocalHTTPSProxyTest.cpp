@@ -247,8 +247,9 @@ TEST_F(LocalHTTPSProxyTest, RequestIsWrittenAsHttp11WithHeadersUnchanged) {
     client.exchange("POST /p?q=1 HTTP/1.0\r\nhOsT: svc.test\r\nX-Mixed-Case: Value  x\r\nContent-Length: 5\r\n"
                     "Connection: keep-alive\r\n\r\nhello");
     ASSERT_EQ(origin.requests().size(), 1u);
+    // The client's Connection header is its own: not passed on.
     EXPECT_EQ(origin.requests()[0], "POST /p?q=1 HTTP/1.1\r\nhOsT: svc.test\r\nX-Mixed-Case: Value  x\r\n"
-                                    "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
+                                    "Content-Length: 5\r\n\r\nhello");
 }
 
 TEST_F(LocalHTTPSProxyTest, BodyPartsAfterTheOriginConnectionAreForwarded) {
@@ -412,6 +413,7 @@ TEST_F(LocalHTTPSProxyTest, ConcurrentLoadLeavesNoDescriptorsBehind) {
     auto port = start(settings(nginx.port()));
     { ProxyClient warm(port); ASSERT_EQ(warm.exchange(get("/")).status, 200); }
     std::this_thread::sleep_for(100ms);
+    proxy->networkPathChanged();
     int before = testing::openDescriptors();
     std::atomic<int> ok{0};
     std::vector<std::thread> clients;
@@ -433,6 +435,7 @@ TEST_F(LocalHTTPSProxyTest, ConcurrentLoadLeavesNoDescriptorsBehind) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(ok.load(), kClients * kRequests);
+    proxy->networkPathChanged();  // closes the origin connections kept for later
     int after = 0;
     for (int i = 0; i < 100; ++i) {
         after = testing::openDescriptors();

@@ -199,7 +199,9 @@ TEST_F(ProxyFaultsTest, HealthCheckDoesNotHoldTheCallersThread) {
 
 TEST_F(ProxyFaultsTest, SessionsResumePerHostAndAreDroppedWhenTheServerChanges) {
     auto originPort = testing::freePort();
-    auto port = start(settings(originPort));
+    auto s = settings(originPort);
+    s.reuseOriginConnections = false;  // a new connection, hence a handshake, per request
+    auto port = start(s);
     auto request = [&] { return ProxyClient(port).exchange(get("/")).status; };
     {
         NginxOrigin tls12(*serviceLeaf, "  ssl_protocols TLSv1.2;\n  ssl_session_cache shared:s:1m;\n", originPort);

@@ -457,3 +457,43 @@ TEST(DataForwardingHandlerTest, LargeBodiesAreStreamedAndReframed) {
 
 }  // namespace
 }  // namespace quilvex
+
+namespace quilvex {
+namespace {
+
+// Whether the origin connection may carry another request after the response.
+TEST(ResponseRelayTest, OriginConnectionIsReusableOnlyAfterACleanKeepAliveEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        bool headRequest;
+        bool closedByOrigin;  // the origin closed after the reads
+        bool reusable;
+    };
+    const std::vector<Case> cases = {
+        {"exact length", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nab", "c"}, false, false, true},
+        {"bytes past the length", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP"}, false, false, false},
+        {"chunked to its end", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"}, false, false, true},
+        {"origin says close", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\na"}, false, false, false},
+        {"HTTP/1.0 by default", {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na"}, false, false, false},
+        {"HTTP/1.0 asking to keep", {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\na"}, false, false, true},
+        {"ended by the close", {"HTTP/1.1 200 OK\r\n\r\nall of it"}, false, true, false},
+        {"204", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, false, true},
+        {"HEAD with a length", {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n"}, true, false, true},
+        {"301 without a body", {"HTTP/1.1 301 Moved\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"}, false, false, true},
+        {"301 with a body left unread", {"HTTP/1.1 301 Moved\r\nLocation: /b\r\nContent-Length: 4\r\n\r\n"}, false, false, false},
+        {"302 page", {"HTTP/1.1 302 Found\r\nLocation: https://svc.test/x\r\nContent-Length: 0\r\n\r\n"}, false, false, true},
+        {"cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"}, false, true, false},
+        {"101", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        DataForwardingHandler relay(kHost, c.headRequest);
+        auto action = feed(relay, c.reads);
+        if (c.closedByOrigin) action = relay.channelInactive();
+        EXPECT_TRUE(action.finished) << c.name;
+        EXPECT_EQ(relay.originReusable(), c.reusable) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace quilvex
