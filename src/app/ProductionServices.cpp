@@ -22,7 +22,13 @@ namespace {
 
 // Touching the shared instance starts the path monitor.
 struct SharedNetworkMonitor final : NetworkMonitorService {
-    void start() override { NetworkStatus::shared(); }
+    void start() override {
+        // Connections and the preflight outcome kept for the old path are not trusted on a new one.
+        NetworkStatus::shared().observePathChanges([proxy = std::weak_ptr(proxy)](PathStatus) {
+            if (auto p = proxy.lock()) p->networkPathChanged();
+        });
+    }
+    std::shared_ptr<LocalHTTPSProxy> proxy;
 };
 // The resolver reaches the shared network status only when it first waits, so building it
 // does not start the path monitor: start-up does that at its own step.
@@ -79,8 +85,13 @@ struct LocalFrontPage final : FrontPageService {
 };
 struct HTTPSProxy final : ProxyService {
     HTTPSProxy(ProcessState& state, const Platform& platform)
-        : proxy(std::make_shared<LocalHTTPSProxy>(state, ProxySettings::fromDeployment(platform.deployment))),
+        : proxy(std::make_shared<LocalHTTPSProxy>(state, settingsFor(platform))),
           global(platform.queues->global()), failures(platform.failureLog) {}
+    static ProxySettings settingsFor(const Platform& platform) {
+        auto settings = ProxySettings::fromDeployment(platform.deployment);
+        settings.failures = platform.failureLog;
+        return settings;
+    }
     void startProxyServer() override {
         if (auto error = proxy->startProxyServer()) failures->write("Proxy: cannot start: " + error->message);
     }
@@ -112,7 +123,8 @@ struct DeviceServerAlias final : ServerAliasService {
 AppServices makeProductionServices(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
                                    std::function<std::shared_ptr<Window>()> alertWindow) {
     AppServices s;
-    s.networkMonitor = std::make_shared<SharedNetworkMonitor>();
+    auto networkMonitor = std::make_shared<SharedNetworkMonitor>();
+    s.networkMonitor = networkMonitor;
     auto resolver = std::make_shared<DohResolver>(platform, state);
     s.resolver = resolver;
     auto tunnels = makeTunnelServices(platform);
@@ -127,7 +139,9 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state, std:
     auto frontPage = std::make_shared<FPServer>(platform);
     FPServer::setShared(frontPage);
     s.frontPage = std::make_shared<LocalFrontPage>(frontPage);
-    s.proxy = std::make_shared<HTTPSProxy>(state, platform);
+    auto proxy = std::make_shared<HTTPSProxy>(state, platform);
+    networkMonitor->proxy = proxy->proxy;
+    s.proxy = proxy;
     s.serverAlias = std::make_shared<DeviceServerAlias>(platform);
     auto webFrontEnd = std::make_shared<std::function<std::shared_ptr<WebFrontEnd>()>>();
     auto tunnelUI = TunnelFrontEnd::create(platform, state, ui, alertWindow, [webFrontEnd] { return (*webFrontEnd)(); });

@@ -64,17 +64,22 @@ struct NetworkStatus::State : std::enable_shared_from_this<NetworkStatus::State>
     std::list<std::shared_ptr<Waiter>> waiters;  // in registration order
     bool closed = false;
     std::shared_ptr<ProbeIo> probeIo;
+    std::vector<PathChangeHandler> pathObservers;
 
     // On the monitor queue.
     void onPath(PathStatus s) {
         std::list<std::shared_ptr<Waiter>> released;
+        std::vector<PathChangeHandler> observers;
         {
             std::lock_guard lock(mutex);
             if (closed) return;
+            // The first reading is the starting point, not a change.
+            if (status && *status != s) observers = pathObservers;
             status = s;
             if (s == PathStatus::Satisfied) released.swap(waiters);
         }
         for (auto& w : released) w->resumeOnce(true);
+        for (auto& o : observers) o(s);
     }
 
     // On the monitor queue. The status is checked here, in line with the path updates, so a
@@ -195,6 +200,11 @@ NetworkStatus::NetworkStatus(std::shared_ptr<PathMonitor> monitor, std::shared_p
     monitor_->start([weak](PathStatus s) {
         if (auto st = weak.lock()) st->monitorQueue->async([st, s] { st->onPath(s); });
     });
+}
+
+void NetworkStatus::observePathChanges(PathChangeHandler handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->pathObservers.push_back(std::move(handler));
 }
 
 NetworkStatus::~NetworkStatus() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quilvex {
 
@@ -19,6 +20,7 @@ public:
     using Duration = std::chrono::steady_clock::duration;
     using WaitCompletion = std::function<void(bool connected)>;
     using ProbeCompletion = std::function<void(bool reachable)>;
+    using PathChangeHandler = std::function<void(PathStatus)>;
 
     // Starts the monitor at once; its updates are handled on the serial queue "NetworkMonitor"
     // made from `queues`, which also runs the wait time-outs (so they follow the queues' clock).
@@ -54,6 +56,10 @@ public:
                   ProbeCompletion completion);
     // The same, blocking the calling thread; for command-line use.
     bool tcpProbeBlocking(const std::string& host, std::uint16_t port, std::uint32_t timeoutMs);
+
+    // `handler` runs on the monitor queue for every later update whose status differs from the
+    // one before (the first reading is not a change). Handlers stay for the instance's life.
+    void observePathChanges(PathChangeHandler handler);
 
     struct State;
     struct ProbeIo;

@@ -59,6 +59,14 @@ TEST_F(WaitUntilConnectedTest, MonitorIsStartedAndStatusFollowsTheLatestUpdate) 
     EXPECT_EQ(network->status(), PathStatus::RequiresConnection);
 }
 
+TEST_F(WaitUntilConnectedTest, ObserversHearEachChangeButNotTheFirstReadingOrARepeat) {
+    std::vector<PathStatus> heard;
+    network->observePathChanges([&](PathStatus s) { heard.push_back(s); });
+    for (auto s : {PathStatus::Satisfied, PathStatus::Satisfied, PathStatus::Unsatisfied, PathStatus::Satisfied})
+        path(s);
+    EXPECT_EQ(heard, (std::vector<PathStatus>{PathStatus::Unsatisfied, PathStatus::Satisfied}));
+}
+
 TEST_F(WaitUntilConnectedTest, SatisfiedPathAnswersTrueAtOnceWithoutTimer) {
     path(PathStatus::Satisfied);
     auto answers = wait(3s);
