@@ -112,6 +112,7 @@ void AppDelegate::tunnelsManagerLoaded(TunnelsManagerFactory::Result result) {
     }
     auto manager = std::get<std::shared_ptr<TunnelList>>(result);
     // 1. Status menu, status item and tracker.
+    services_.statusUI->setDelegates(weak_from_this(), weak_from_this());
     services_.statusUI->create(manager);
     statusUICreated_ = true;
     tunnelsManager_ = manager;

@@ -123,11 +123,20 @@ public:
     virtual void create(std::function<void(Result)> completion) = 0;
 };
 
+class StatusMenuWindowDelegate;
+class StatusMenuApplicationDelegate;
+
 // Status menu, status item and tracker, created once the tunnel list has loaded.
 class StatusUIService {
 public:
     virtual ~StatusUIService() = default;
     virtual void create(std::shared_ptr<TunnelList> manager) = 0;
+    // The application delegate behind the menu's entries (window, about, quit); before create().
+    virtual void setDelegates(std::weak_ptr<StatusMenuWindowDelegate> window,
+                              std::weak_ptr<StatusMenuApplicationDelegate> application) {
+        (void)window;
+        (void)application;
+    }
 };
 
 // Registration of the privileged update helper: answers "retry_installHelper" while it

@@ -7,6 +7,8 @@
 #include "platform/Defaults.h"
 #include "platform/Deployment.h"
 #include "platform/FailureLog.h"
+#include "platform/HeadlessNotifier.h"
+#include "platform/HeadlessStatusItem.h"
 #include "platform/Locations.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
@@ -36,6 +38,10 @@ struct Platform {
     std::shared_ptr<SystemLog> systemLog;
     // One line per absorbed failure into the diagnostic log, once that is open.
     std::shared_ptr<FailureLog> failureLog = std::make_shared<FailureLog>();
+    // The tray and desktop notifications: recorders until the desktop front end puts its own
+    // adapters here, before the shell's services are made.
+    std::shared_ptr<StatusBar> statusBar = std::make_shared<HeadlessStatusBar>();
+    std::shared_ptr<DesktopNotifier> desktopNotifier = std::make_shared<HeadlessNotifier>();
 
     std::optional<std::string> appGroupId() const;
 
