@@ -23,6 +23,12 @@ function(quilvex_subsystem_library target)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # program/ folders hold entry points (main), built as executables by the folder itself.
   list(FILTER srcs EXCLUDE REGEX "/program/")
+  # A subfolder with a CMakeLists.txt of its own builds a target of its own (the desktop adapters).
+  file(GLOB_RECURSE _own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(_list ${_own_lists})
+    get_filename_component(_own_dir ${_list} DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${_own_dir}/")
+  endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
