@@ -2,6 +2,7 @@
 // host (a StatusNotifierWatcher that reads the item and its menu over D-Bus) and the
 // notification server. Needs a display for GTK (run under xvfb-run).
 #include "BusService.h"
+#include "TrayHost.h"
 
 #include "fakes/TempDir.h"
 #include "platform/tray/IndicatorStatusBar.h"
@@ -20,14 +21,8 @@ namespace fs = std::filesystem;
 using testing::BusService;
 using testing::callAndWait;
 using testing::iterateUntil;
-
-constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
-</interface></node>)";
+using testing::Shown;
+using testing::TrayHost;
 
 constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
   <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
@@ -46,96 +41,6 @@ protected:
         ASSERT_TRUE(initialised) << "no display: run under xvfb-run";
     }
 };
-
-// The tray host's side: where the item registered and what it shows.
-struct TrayHost {
-    std::mutex mutex;
-    std::string service, path;
-    BusService watcher{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
-                       [this](const std::string& sender, const std::string& method, GVariant* params) -> GVariant* {
-                           if (method == "RegisterStatusNotifierItem") {
-                               const gchar* arg = nullptr;
-                               g_variant_get(params, "(&s)", &arg);
-                               std::lock_guard lock(mutex);
-                               // An item names either its object path (on the caller's name) or its bus name.
-                               bool isPath = arg[0] == '/';
-                               service = isPath ? sender : arg;
-                               path = isPath ? arg : "/StatusNotifierItem";
-                           }
-                           return nullptr;
-                       },
-                       [](const std::string& name) -> GVariant* {
-                           if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-                           if (name == "ProtocolVersion") return g_variant_new_int32(0);
-                           if (name == "RegisteredStatusNotifierItems") return g_variant_new_strv(nullptr, 0);
-                           return nullptr;
-                       }};
-
-    bool registered() {
-        std::lock_guard lock(mutex);
-        return !service.empty();
-    }
-    std::map<std::string, std::string> properties() {
-        GVariant* reply = callAndWait(service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-                                      g_variant_new("(s)", "org.kde.StatusNotifierItem"));
-        std::map<std::string, std::string> out;
-        if (!reply) return out;
-        GVariantIter* iter = nullptr;
-        g_variant_get(reply, "(a{sv})", &iter);
-        const gchar* key = nullptr;
-        GVariant* value = nullptr;
-        while (g_variant_iter_loop(iter, "{&sv}", &key, &value))
-            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-                out[key] = g_variant_get_string(value, nullptr);
-        g_variant_iter_free(iter);
-        g_variant_unref(reply);
-        return out;
-    }
-};
-
-// One top-level entry of the dbusmenu layout.
-struct Shown {
-    int id = 0;
-    std::string label;
-    bool separator = false, enabled = true, visible = true;
-    bool operator==(const Shown& o) const {
-        return label == o.label && separator == o.separator && enabled == o.enabled && visible == o.visible;
-    }
-};
-std::ostream& operator<<(std::ostream& out, const Shown& s) {
-    return out << "{" << s.label << (s.separator ? " sep" : "") << (s.enabled ? "" : " disabled")
-               << (s.visible ? "" : " hidden") << "}";
-}
-
-std::vector<Shown> layout(const std::string& service, const std::string& menuPath) {
-    GVariant* reply = callAndWait(service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    std::vector<Shown> out;
-    if (!reply) return out;
-    GVariant* root = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        Shown s;
-        GVariant* props = nullptr;
-        g_variant_get(child, "(i@a{sv}@av)", &s.id, &props, nullptr);
-        const gchar* text = nullptr;
-        if (g_variant_lookup(props, "label", "&s", &text)) s.label = text;
-        if (g_variant_lookup(props, "type", "&s", &text)) s.separator = std::string(text) == "separator";
-        gboolean flag = TRUE;
-        if (g_variant_lookup(props, "enabled", "b", &flag)) s.enabled = flag;
-        if (g_variant_lookup(props, "visible", "b", &flag)) s.visible = flag;
-        out.push_back(s);
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(reply);
-    return out;
-}
 
 std::vector<StatusItemMenuEntry> statusMenu(const std::string& statusLine) {
     return {{statusLine, "", false, false, false},        {"", "", false, true, false},
@@ -172,7 +77,7 @@ TEST_F(TrayAdaptersTest, TrayHostSeesTheImageAndMenuAndItsClickReachesTheHandler
         {0, "Open Quilvex", false, true, true},          {0, "", true, true, true},    {0, "About Quilvex", false, true, true},
         {0, "Quit Quilvex", false, true, true}};
     std::vector<Shown> shown;
-    EXPECT_TRUE(iterateUntil([&] { return (shown = layout(host.service, props["Menu"])) == expected; }))
+    EXPECT_TRUE(iterateUntil([&] { return (shown = host.menu()) == expected; }))
         << ::testing::PrintToString(shown);
 
     // The image and the status line change in place.
@@ -180,17 +85,13 @@ TEST_F(TrayAdaptersTest, TrayHostSeesTheImageAndMenuAndItsClickReachesTheHandler
     item->setMenu("Quilvex", statusMenu("Status: Connected"));
     EXPECT_TRUE(iterateUntil([&] { return host.properties()["IconName"] == "StatusBarIcon"; }));
     EXPECT_TRUE(iterateUntil([&] {
-        shown = layout(host.service, props["Menu"]);
+        shown = host.menu();
         return !shown.empty() && shown[0].label == "Status: Connected";
     })) << ::testing::PrintToString(shown);
 
     // The host's click on "Open Quilvex".
     ASSERT_EQ(shown.size(), expected.size());
-    std::string error;
-    GVariant* reply = callAndWait(host.service.c_str(), props["Menu"].c_str(), "com.canonical.dbusmenu", "Event",
-                                  g_variant_new("(isvu)", shown[3].id, "clicked", g_variant_new_int32(0), 0u), &error);
-    ASSERT_NE(reply, nullptr) << error;
-    g_variant_unref(reply);
+    ASSERT_TRUE(host.click(shown[3].id));
     EXPECT_TRUE(iterateUntil([&] { return !picked.empty(); }));
     EXPECT_EQ(picked, std::vector<std::string>{"manageTunnelsClicked"});
 }
