@@ -3,6 +3,7 @@
 // host reading its status item over D-Bus, and the user's keyboard and mouse (xdotool). Every
 // step leaves a screenshot in the test's output folder (build/tests/desktop/output/<test>/).
 #include "DemoTestSupport.h"
+#include "NotificationServer.h"
 #include "TrayHost.h"
 
 #include "fakes/ChildProcess.h"
@@ -56,6 +57,7 @@ protected:
     std::map<std::string, std::string> banner;
     std::unique_ptr<ChildProcess> demo, client;
     std::unique_ptr<testing::TrayHost> tray;
+    std::unique_ptr<testing::NotificationServer> notifications;
     std::string window;
     int scratch = 0;
 
@@ -72,6 +74,7 @@ protected:
             user.push_back(std::string(name) + "=" + (dir / "user" / sub).string());
         }
         tray = std::make_unique<testing::TrayHost>();
+        notifications = std::make_unique<testing::NotificationServer>();
     }
     void TearDown() override {
         if (client && client->started()) {
@@ -198,6 +201,14 @@ TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
     EXPECT_EQ(inactive.status, 0) << inactive.output;
     EXPECT_TRUE(trayShows("StatusBarIconDimmed", "Status: Disconnected")) << ::testing::PrintToString(trayNow());
     EXPECT_GE(waitForColour("5-disconnected", kConnectGreen).pixels, kButtonPixels);
+
+    // The desktop told the user both times, the second notification in place of the first.
+    std::vector<testing::NotificationServer::Call> calls;
+    EXPECT_TRUE(waitFor([&] { return (calls = notifications->calls()).size() >= 2; }));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].summary, "Quilvex connected");
+    EXPECT_EQ(calls[1].summary, "Quilvex disconnected");
+    EXPECT_EQ(calls[1].replaces, calls[0].id);
 }
 
 TEST_F(DesktopEndToEndTest, ACdnFaultMovesTheClientToTheNewHost) {

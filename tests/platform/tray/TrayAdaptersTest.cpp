@@ -2,6 +2,7 @@
 // host (a StatusNotifierWatcher that reads the item and its menu over D-Bus) and the
 // notification server. Needs a display for GTK (run under xvfb-run).
 #include "BusService.h"
+#include "NotificationServer.h"
 #include "TrayHost.h"
 
 #include "fakes/TempDir.h"
@@ -23,16 +24,6 @@ using testing::callAndWait;
 using testing::iterateUntil;
 using testing::Shown;
 using testing::TrayHost;
-
-constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
-  <method name="CloseNotification"><arg type="u" direction="in"/></method>
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-</interface></node>)";
 
 class TrayAdaptersTest : public ::testing::Test {
 protected:
@@ -96,44 +87,8 @@ TEST_F(TrayAdaptersTest, TrayHostSeesTheImageAndMenuAndItsClickReachesTheHandler
     EXPECT_EQ(picked, std::vector<std::string>{"manageTunnelsClicked"});
 }
 
-// The notification server's side: every Notify call.
-struct NotificationServer {
-    struct Call {
-        std::string appName;
-        guint32 replaces = 0;
-        std::string summary, body;
-        guint32 id = 0;
-    };
-    std::mutex mutex;
-    std::vector<Call> calls;
-    guint32 next = 1;
-    BusService server{"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-                      [this](const std::string&, const std::string& method, GVariant* params) -> GVariant* {
-                          if (method == "GetCapabilities") {
-                              const gchar* caps[] = {"body", nullptr};
-                              return g_variant_new("(^as)", caps);
-                          }
-                          if (method == "GetServerInformation")
-                              return g_variant_new("(ssss)", "test", "quilvex", "1", "1.2");
-                          if (method != "Notify") return nullptr;
-                          Call c;
-                          const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
-                          g_variant_get_child(params, 0, "&s", &app);
-                          g_variant_get_child(params, 1, "u", &c.replaces);
-                          g_variant_get_child(params, 3, "&s", &summary);
-                          g_variant_get_child(params, 4, "&s", &body);
-                          c.appName = app;
-                          c.summary = summary;
-                          c.body = body;
-                          std::lock_guard lock(mutex);
-                          c.id = c.replaces ? c.replaces : next++;
-                          calls.push_back(c);
-                          return g_variant_new("(u)", c.id);
-                      }};
-};
-
 TEST_F(TrayAdaptersTest, ANotificationReplacesTheOneOfItsIdOnScreen) {
-    NotificationServer server;
+    testing::NotificationServer server;
     auto failures = std::make_shared<FailureLog>();
     std::vector<std::string> lines;
     failures->attach([&lines](std::string_view l) { lines.emplace_back(l); });
@@ -142,15 +97,15 @@ TEST_F(TrayAdaptersTest, ANotificationReplacesTheOneOfItsIdOnScreen) {
     notifier.show({"tunnel", "Quilvex disconnected", "The VPN tunnel is off."});
     notifier.show({"update", "A new version of Quilvex is ready", "Quilvex restarts to finish the update."});
 
-    std::lock_guard lock(server.mutex);
-    ASSERT_EQ(server.calls.size(), 3u);
-    EXPECT_EQ(server.calls[0].appName, "Quilvex");
-    EXPECT_EQ(server.calls[0].summary, "Quilvex connected");
-    EXPECT_EQ(server.calls[0].body, "The VPN tunnel is on.");
-    EXPECT_EQ(server.calls[0].replaces, 0u);
-    EXPECT_EQ(server.calls[1].summary, "Quilvex disconnected");
-    EXPECT_EQ(server.calls[1].replaces, server.calls[0].id) << "the tunnel's notification is replaced";
-    EXPECT_EQ(server.calls[2].replaces, 0u) << "the update's is one of its own";
+    auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].appName, "Quilvex");
+    EXPECT_EQ(calls[0].summary, "Quilvex connected");
+    EXPECT_EQ(calls[0].body, "The VPN tunnel is on.");
+    EXPECT_EQ(calls[0].replaces, 0u);
+    EXPECT_EQ(calls[1].summary, "Quilvex disconnected");
+    EXPECT_EQ(calls[1].replaces, calls[0].id) << "the tunnel's notification is replaced";
+    EXPECT_EQ(calls[2].replaces, 0u) << "the update's is one of its own";
     EXPECT_TRUE(lines.empty());
 }
 
