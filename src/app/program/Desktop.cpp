@@ -1,0 +1,33 @@
+#include "app/program/Desktop.h"
+
+#include "platform/gtk/DesktopUI.h"
+#include "platform/gtk/WebKitEngine.h"
+
+namespace quilvex {
+
+std::optional<DesktopFrontEnd> openGtkDesktop(Platform& platform, std::string& why) {
+    DesktopUI::Options options;
+    options.defaults = platform.standardDefaults;
+    if (auto icon = platform.bundle->resource("images/AppIcon.png")) options.iconFile = *icon;
+    auto ui = DesktopUI::open(std::move(options), why);
+    if (!ui) return std::nullopt;
+    // The program's queues are AsioQueues; GTK runs on GLib's loop, so the main queue moves there.
+    if (auto* queues = dynamic_cast<AsioQueues*>(platform.queues.get())) queues->runMainOnGLib();
+    DesktopFrontEnd desktop;
+    desktop.ui = ui;
+    desktop.webEngine = std::make_shared<WebKitEngine>(
+        platform.queues->main(),
+        WebKitEngine::Folders{platform.locations.dataDir / "webkit", platform.locations.appCachesDir() / "webkit"});
+    std::weak_ptr<DesktopUI> weak = ui;
+    desktop.setMenuActionHandler = [weak](std::function<void(const std::string&)> handler) {
+        if (auto u = weak.lock()) u->setMenuActionHandler(std::move(handler));
+    };
+    desktop.snapshot = [weak](const std::filesystem::path& file) -> std::optional<std::string> {
+        auto u = weak.lock();
+        if (!u) return "no window";
+        return u->snapshot(file);
+    };
+    return desktop;
+}
+
+}  // namespace quilvex
