@@ -167,6 +167,7 @@ void AppDelegate::showManageTunnelsWindow(std::function<void(std::shared_ptr<Win
         spec.resizable = false;
         spec.frameAutosaveName = "ManageTunnelsWindow";
         manageTunnelsWindowObject_ = ui_->createWindow(spec);
+        manageTunnelsWindowObject_->setContent(webViewController_->windowContent());
     }
     // A hidden start (from the login item) prepares the window without showing it.
     if (startingUp_ && options_.hidden) {

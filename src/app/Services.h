@@ -4,6 +4,7 @@
 // fakes and each service can be replaced by its real implementation as it is built.
 // Every call comes from the main queue unless its comment says otherwise.
 #include "platform/Error.h"
+#include "platform/UI.h"
 #include "tunnel-management/TunnelList.h"
 
 #include <filesystem>
@@ -105,6 +106,8 @@ public:
     virtual void updateCountryDisplay() {}
     // Tears the web view down (also stops the connection monitor).
     virtual void tearDown() = 0;
+    // What the manage-tunnels window shows (its web view and navigation bar); null: nothing.
+    virtual std::shared_ptr<WindowContent> windowContent() { return nullptr; }
 };
 
 class ConnectionMonitorService {

@@ -14,6 +14,7 @@
 #include "platform/Queue.h"
 #include "platform/Random.h"
 #include "platform/SystemLog.h"
+#include "platform/WebView.h"
 
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,8 @@ struct Platform {
     std::shared_ptr<SystemLog> systemLog;
     // One line per absorbed failure into the diagnostic log, once that is open.
     std::shared_ptr<FailureLog> failureLog = std::make_shared<FailureLog>();
+    // The desktop's web engine; null: the web front end uses the headless one.
+    std::shared_ptr<WebEngine> webEngine;
     // The tray and desktop notifications: recorders until the desktop front end puts its own
     // adapters here, before the shell's services are made.
     std::shared_ptr<StatusBar> statusBar = std::make_shared<HeadlessStatusBar>();
