@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../.."
 BUILD=${1:-build-rel}
 RUNS=${2:-10}
 # What the client writes to standard error once its web view has drawn the first page.
-MARKER=${QUILVEX_FIRST_PAINT_MARKER:-first paint}
+MARKER=${QUILVEX_FIRST_PAINT_MARKER:-quilvex: first page drawn}
 
 # An X display and a private session bus (with a keyring) of its own: run again inside them.
 if [ -z "${QUILVEX_STARTUP_BENCH_INSIDE:-}" ]; then

@@ -141,6 +141,26 @@ protected:
         waitFor([&] { return (a = colour(shot(name), rgb)).pixels >= kButtonPixels; });
         return a;
     }
+    // Screenshots until the window shows something other than `before` and holds still.
+    fs::path waitForNewPage(const std::string& name, const fs::path& before) {
+        fs::path last = before, now;
+        waitFor([&] {
+            now = shot(name);
+            auto differ = [&](const fs::path& a, const fs::path& b) {
+                auto r = x("compare", {"-metric", "AE", a.string(), b.string(), "null:"});
+                return std::atol(r.output.c_str()) > 0;
+            };
+            fs::copy_file(now, out / (name + "-previous.png"), fs::copy_options::overwrite_existing);
+            bool settled = differ(now, before) && !differ(now, last);
+            last = out / (name + "-previous.png");
+            return settled;
+        });
+        fs::remove(out / (name + "-previous.png"));
+        return now;
+    }
+    void firstPaint() {
+        ASSERT_TRUE(client->waitForOutput("quilvex: first page drawn", kPatience)) << client->output();
+    }
     void click(int px, int py) {
         EXPECT_EQ(x("xdotool", {"mousemove", "--window", window, std::to_string(px), std::to_string(py), "click", "1"}).status, 0);
     }
@@ -168,7 +188,8 @@ protected:
 TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
     startDemo();
     startClient();
-    shot("1-front-page");
+    firstPaint();
+    auto front = shot("1-front-page");
 
     // The tray icon of a client without a tunnel.
     ASSERT_TRUE(iterateUntil([&] { return tray->registered(); }, kPatience)) << "no status item in the tray";
@@ -176,9 +197,7 @@ TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
 
     // Not logged in: the service's login page, its user name filled in. The keyboard from the top
     // of the page: the password field, then the form is sent.
-    ASSERT_TRUE(waitFor([&] { return client->output().find("login") != std::string::npos || true; }));
-    std::this_thread::sleep_for(3s);  // placeholder until the client says which page it drew
-    shot("2-login-page");
+    waitForNewPage("2-login-page", front);
     click(390, 5);
     EXPECT_EQ(x("xdotool", {"key", "--delay", "50", "Tab", "Tab"}).status, 0);
     EXPECT_EQ(x("xdotool", {"type", "--delay", "20", password()}).status, 0);
@@ -215,7 +234,8 @@ TEST_F(DesktopEndToEndTest, ACdnFaultMovesTheClientToTheNewHost) {
     // The CDN answers 1016 for the service host; the configuration API names the alternate host.
     startDemo({"--fault", "site=cf1016", "--publish-alternate"});
     startClient();
-    shot("1-front-page");
+    firstPaint();
+    auto front = shot("1-front-page");
     // Discovery stores the new host as the server alias (in the clear beside the sealed one).
     const std::string alternate = "www2.quilvex.localhost";
     auto defaults = [&] {
@@ -231,8 +251,8 @@ TEST_F(DesktopEndToEndTest, ACdnFaultMovesTheClientToTheNewHost) {
     };
     EXPECT_TRUE(waitFor([&] { return defaults().find("\"" + alternate + "\"") != std::string::npos; }))
         << defaults();
-    std::this_thread::sleep_for(3s);  // placeholder until the client says which page it drew
-    shot("2-new-host");
+    // The alternate host's login page takes the front page's place.
+    waitForNewPage("2-new-host", front);
 }
 
 }  // namespace

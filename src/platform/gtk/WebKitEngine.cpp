@@ -5,12 +5,29 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 
 namespace quilvex {
 
 namespace {
+
+// One line on standard error when the window first shows a page (the frame after the first
+// finished load), for the start-up benchmark. Nothing when the view is not on screen.
+void announceFirstPaint(GtkWidget* view) {
+    static bool announced = false;
+    static char tag;  // marks our handler on the clock
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(view);
+    if (announced || !clock) return;
+    announced = true;
+    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer) {
+                         std::fputs("quilvex: first page drawn\n", stderr);
+                         g_signal_handlers_disconnect_matched(c, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &tag);
+                     }),
+                     &tag);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+}
 
 constexpr const char* kViewKey = "quilvex-web-view";
 
@@ -179,6 +196,7 @@ private:
                 break;
             case WEBKIT_LOAD_FINISHED:
                 // A failed load also ends with "finished"; the failure was its end.
+                if (!self->failed_) announceFirstPaint(GTK_WIDGET(self->view_));
                 if (delegate && !self->failed_) delegate->didFinish(self->url());
                 break;
             default: break;
