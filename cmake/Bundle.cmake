@@ -21,8 +21,15 @@ endfunction()
 function(quilvex_subsystem_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  # program/ folders hold entry points (main), built as executables by the folder itself.
-  list(FILTER srcs EXCLUDE REGEX "/program/")
+  # program/ folders hold entry points (main), built as executables by the folder itself;
+  # gtk/ folders are desktop adapters, a library of their own linked only into the programs.
+  list(FILTER srcs EXCLUDE REGEX "/program/|/gtk/")
+  # Any other subfolder with a CMakeLists.txt of its own builds a target of its own too (tray/).
+  file(GLOB_RECURSE _own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(_list ${_own_lists})
+    get_filename_component(_own_dir ${_list} DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${_own_dir}/")
+  endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -13,7 +13,7 @@ PKGS=(
   nginx-light dnsdist bind9-dnsutils knot-dnsutils wrk dnsperf
   valgrind media-types iproute2 procps python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  xvfb xauth x11-apps imagemagick libglib2.0-bin at-spi2-core fonts-dejavu-core fonts-wqy-microhei
+  xvfb xauth x11-apps imagemagick libglib2.0-bin at-spi2-core fonts-dejavu-core fonts-wqy-microhei xdotool
 )
 missing=()
 for p in "${PKGS[@]}"; do

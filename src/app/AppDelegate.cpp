@@ -112,6 +112,7 @@ void AppDelegate::tunnelsManagerLoaded(TunnelsManagerFactory::Result result) {
     }
     auto manager = std::get<std::shared_ptr<TunnelList>>(result);
     // 1. Status menu, status item and tracker.
+    services_.statusUI->setDelegates(weak_from_this(), weak_from_this());
     services_.statusUI->create(manager);
     statusUICreated_ = true;
     tunnelsManager_ = manager;
@@ -166,6 +167,7 @@ void AppDelegate::showManageTunnelsWindow(std::function<void(std::shared_ptr<Win
         spec.resizable = false;
         spec.frameAutosaveName = "ManageTunnelsWindow";
         manageTunnelsWindowObject_ = ui_->createWindow(spec);
+        manageTunnelsWindowObject_->setContent(webViewController_->windowContent());
     }
     // A hidden start (from the login item) prepares the window without showing it.
     if (startingUp_ && options_.hidden) {

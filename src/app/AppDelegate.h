@@ -2,6 +2,7 @@
 // The application delegate: creates the long-lived objects in a fixed order at launch, reacts
 // to the lifecycle events and tears everything down at the end. Main queue only.
 #include "app/Services.h"
+#include "app/StatusMenu.h"
 #include "platform/Platform.h"
 #include "platform/ProcessState.h"
 #include "platform/UI.h"
@@ -15,7 +16,9 @@
 
 namespace quilvex {
 
-class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate : public StatusMenuWindowDelegate,
+                    public StatusMenuApplicationDelegate,
+                    public std::enable_shared_from_this<AppDelegate> {
 public:
     struct Options {
         // Started by the login item: the window is prepared but not brought to the front.
@@ -45,10 +48,12 @@ public:
 
     // Menu actions. Quitting from the menu is the one ending that removes the login item;
     // a session that ends or a signal keeps it.
-    void quit();
-    void aboutClicked();
+    void quit() override;
+    void aboutClicked() override;
 
     void showManageTunnelsWindow(std::function<void(std::shared_ptr<Window>)> completion);
+    // The status menu's "Manage tunnels" entry.
+    void showManageTunnelsWindow() override { showManageTunnelsWindow(nullptr); }
     void bringToFront(std::function<void()> completion);
     // Prints the value for --version / --buildnumber and asks to terminate. True when it did.
     bool handleCommandLineOptions(const std::vector<std::string>& arguments);

@@ -5,7 +5,10 @@
 #include "platform/SingleInstance.h"
 #include "platform/WakeMonitor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 namespace quilvex {
@@ -34,7 +37,24 @@ void Application::terminate() {
     });
 }
 
-int applicationMain(int argc, char** argv) {
+std::optional<std::string> answerToolRequest(
+    const std::string& request, const std::optional<std::filesystem::path>& snapshotDir,
+    const std::function<std::optional<std::string>(const std::filesystem::path&)>& snapshot) {
+    const std::string prefix = std::string(kSnapshotRequest) + " ";
+    if (!request.starts_with(prefix)) return std::nullopt;
+    std::string name = request.substr(prefix.size());
+    if (!snapshotDir) return "error: snapshots are off (" + std::string(kSnapshotDirVariable) + " is not set)";
+    // A plain name: the picture cannot land outside the folder.
+    bool plain = !name.empty() && name.size() <= 64 &&
+                 std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+    if (!plain) return "error: a snapshot name is letters, digits, '-' and '_'";
+    if (!snapshot) return "error: no window without a display";
+    auto file = *snapshotDir / (name + ".png");
+    if (auto why = snapshot(file)) return "error: " + *why;
+    return "ok " + file.string();
+}
+
+int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // "--version" and "--buildnumber" answer from the bundle alone: no thread, lock or file.
     if (printCommandLineOptions(*Bundle::main(), arguments, std::cout)) return 0;
@@ -69,7 +89,19 @@ int applicationMain(int argc, char** argv) {
     ProcessState& state = ProcessState::shared();
     state.currentServiceHost.store(deployment.serviceHost);
 
-    auto ui = std::make_shared<HeadlessUI>();
+    std::shared_ptr<UI> ui;
+    std::optional<DesktopFrontEnd> desktop;
+    if (openDesktop) {
+        std::string why;
+        desktop = openDesktop(platform, why);
+        if (!desktop) std::cerr << "quilvex: " << why << ": running without a window" << std::endl;
+    }
+    if (desktop) {
+        ui = desktop->ui;
+        platform.webEngine = desktop->webEngine;
+    } else {
+        ui = std::make_shared<HeadlessUI>();
+    }
     Application* appForAlerts = nullptr;  // set right below; alerts come only once the loop runs
     Application app(platform, state,
                     makeProductionServices(platform, state, ui,
@@ -78,14 +110,31 @@ int applicationMain(int argc, char** argv) {
     appForAlerts = &app;
 
     connectSelfUpdateToDesktop(ui, [&app] { app.appDelegate()->quit(); });
+    if (desktop && desktop->setMenuActionHandler) {
+        desktop->setMenuActionHandler([&app](const std::string& action) {
+            if (action == "aboutClicked") app.appDelegate()->aboutClicked();
+            else if (action == "quit") app.appDelegate()->quit();
+        });
+    }
 
     // A session that ends, a stop request or a closed terminal terminates at once, sheet or not,
     // through the full tear-down; the login item stays registered. Handled as main-loop work.
     queues.handleSignalsOnMain({SIGTERM, SIGINT, SIGHUP}, [&app](int) { app.terminate(); });
     SingleInstance& instance = *claim.instance;
-    auto knocks = queues.watchReadableOnMain(instance.descriptor(), [&instance, &app] {
-        instance.serve([&app](const std::string& request) {
-            if (request == SingleInstance::kReopen) app.appDelegate()->reopenFromAnotherLaunch();
+    // Pictures of the window for tests and documentation, only where the environment asks.
+    std::optional<std::filesystem::path> snapshotDir;
+    if (const char* dir = std::getenv(kSnapshotDirVariable); dir && dir[0] == '/') snapshotDir = dir;
+    std::function<std::optional<std::string>(const std::filesystem::path&)> snapshot;
+    if (desktop) snapshot = desktop->snapshot;
+    auto knocks = queues.watchReadableOnMain(instance.descriptor(), [&instance, &app, &queues, snapshotDir, snapshot] {
+        instance.serveRequests([&](const std::string& request) -> std::optional<std::string> {
+            if (request == SingleInstance::kReopen || request == SingleInstance::kHidden) {
+                // Answered first: the starter does not wait for the window.
+                if (request == SingleInstance::kReopen)
+                    queues.main()->async([&app] { app.appDelegate()->reopenFromAnotherLaunch(); });
+                return "ok";
+            }
+            return answerToolRequest(request, snapshotDir, snapshot);
         });
     });
 

@@ -3,7 +3,10 @@
 // sequence (should-terminate, will-terminate, end of the loop).
 #include "app/AppDelegate.h"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quilvex {
@@ -33,7 +36,32 @@ private:
 AppServices makeProductionServices(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
                                    std::function<std::shared_ptr<Window>()> alertWindow);
 
-// The program's entry: builds the application context and runs the main loop.
-int applicationMain(int argc, char** argv);
+// What a desktop front end brings to the program: its user interface, its web engine, where
+// the menu actions meant for the delegate (about, quit) go, and a picture of the window.
+struct DesktopFrontEnd {
+    std::shared_ptr<UI> ui;
+    std::shared_ptr<WebEngine> webEngine;
+    std::function<void(std::function<void(const std::string& action)>)> setMenuActionHandler;
+    // Writes the shown window as a PNG file: an error text, or nullopt once written.
+    std::function<std::optional<std::string>(const std::filesystem::path& file)> snapshot;
+};
+// Opens the desktop for the program once its platform exists (moving the main queue onto the
+// toolkit's loop); nullopt with `why` filled runs the program without a window.
+using DesktopOpener = std::function<std::optional<DesktopFrontEnd>(Platform& platform, std::string& why)>;
+
+// The program's entry: builds the application context and runs the main loop, with the
+// desktop front end when `openDesktop` opens one.
+int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop = nullptr);
+
+// Answers a request a tool sent over the single-instance socket: "snapshot NAME" writes the
+// window as NAME.png into `snapshotDir` (only when set; NAME of letters, digits, '-', '_').
+// Answers "ok <file>" or "error: <why>"; nullopt for anything else.
+std::optional<std::string> answerToolRequest(const std::string& request,
+                                             const std::optional<std::filesystem::path>& snapshotDir,
+                                             const std::function<std::optional<std::string>(const std::filesystem::path&)>& snapshot);
+
+// The request a tool sends for a snapshot, and the variable that names the folder it goes to.
+inline constexpr const char* kSnapshotRequest = "snapshot";
+inline constexpr const char* kSnapshotDirVariable = "QUILVEX_SNAPSHOT_DIR";
 
 }  // namespace quilvex

@@ -4,6 +4,7 @@
 // fakes and each service can be replaced by its real implementation as it is built.
 // Every call comes from the main queue unless its comment says otherwise.
 #include "platform/Error.h"
+#include "platform/UI.h"
 #include "tunnel-management/TunnelList.h"
 
 #include <filesystem>
@@ -105,6 +106,8 @@ public:
     virtual void updateCountryDisplay() {}
     // Tears the web view down (also stops the connection monitor).
     virtual void tearDown() = 0;
+    // What the manage-tunnels window shows (its web view and navigation bar); null: nothing.
+    virtual std::shared_ptr<WindowContent> windowContent() { return nullptr; }
 };
 
 class ConnectionMonitorService {
@@ -123,11 +126,20 @@ public:
     virtual void create(std::function<void(Result)> completion) = 0;
 };
 
+class StatusMenuWindowDelegate;
+class StatusMenuApplicationDelegate;
+
 // Status menu, status item and tracker, created once the tunnel list has loaded.
 class StatusUIService {
 public:
     virtual ~StatusUIService() = default;
     virtual void create(std::shared_ptr<TunnelList> manager) = 0;
+    // The application delegate behind the menu's entries (window, about, quit); before create().
+    virtual void setDelegates(std::weak_ptr<StatusMenuWindowDelegate> window,
+                              std::weak_ptr<StatusMenuApplicationDelegate> application) {
+        (void)window;
+        (void)application;
+    }
 };
 
 // Registration of the privileged update helper: answers "retry_installHelper" while it

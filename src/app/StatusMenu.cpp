@@ -2,6 +2,20 @@
 
 namespace quilvex {
 
+namespace {
+
+const char* actionName(StatusMenuItem::Action action) {
+    switch (action) {
+        case StatusMenuItem::Action::none: return "";
+        case StatusMenuItem::Action::manageTunnels: return "manageTunnelsClicked";
+        case StatusMenuItem::Action::about: return "aboutClicked";
+        case StatusMenuItem::Action::quit: return "quit";
+    }
+    return "";
+}
+
+}  // namespace
+
 StatusMenu::StatusMenu(std::shared_ptr<TunnelsManager> tunnelsManager, std::shared_ptr<const Bundle> bundle)
     : tunnelsManager_(std::move(tunnelsManager)), bundle_(std::move(bundle)) {
     using Action = StatusMenuItem::Action;
@@ -43,10 +57,45 @@ void StatusMenu::setCurrentTunnel(std::shared_ptr<TunnelContainer> tunnel) {
     items_[0].title = statusLine(currentTunnel_ ? std::optional(currentTunnel_->status()) : std::nullopt);
     items_[1].title.clear();
     items_[1].hidden = true;
+    push();
 }
 
 void StatusMenu::manageTunnelsClicked() {
     if (auto delegate = windowDelegate_.lock()) delegate->showManageTunnelsWindow();
+}
+
+}  // namespace quilvex
+
+namespace quilvex {
+
+void StatusMenu::attach(std::weak_ptr<StatusItem> item) {
+    item_ = std::move(item);
+    auto shown = item_.lock();
+    if (!shown) return;
+    // The item holds the menu (through its controller): the handler must not hold it back.
+    shown->setActionHandler([weak = weak_from_this()](const std::string& action) {
+        if (auto self = weak.lock()) self->perform(action);
+    });
+    push();
+}
+
+std::vector<StatusItemMenuEntry> StatusMenu::entries() const {
+    std::vector<StatusItemMenuEntry> out;
+    out.reserve(items_.size());
+    for (const auto& it : items_) out.push_back({it.title, actionName(it.action), it.enabled, it.hidden, it.separator});
+    return out;
+}
+
+void StatusMenu::push() const {
+    if (auto item = item_.lock()) item->setMenu(title_, entries());
+}
+
+void StatusMenu::perform(const std::string& action) {
+    if (action == actionName(StatusMenuItem::Action::manageTunnels)) return manageTunnelsClicked();
+    auto delegate = applicationDelegate_.lock();
+    if (!delegate) return;
+    if (action == actionName(StatusMenuItem::Action::about)) delegate->aboutClicked();
+    else if (action == actionName(StatusMenuItem::Action::quit)) delegate->quit();
 }
 
 }  // namespace quilvex

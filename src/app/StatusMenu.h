@@ -1,8 +1,10 @@
 #pragma once
 // The status item's menu as a model: a status line with the current tunnel's state, a hidden
-// line below it, the entry that opens the manage-tunnels window, about and quit. The desktop
-// front end draws it; tests read it. Main queue only.
+// line below it, the entry that opens the manage-tunnels window, about and quit. Once attached
+// to the status item it pushes its entries there on every change and takes the item's picks.
+// Main queue only.
 #include "platform/Bundle.h"
+#include "platform/StatusItem.h"
 #include "tunnel-management/TunnelContainer.h"
 
 #include <memory>
@@ -22,6 +24,14 @@ public:
     virtual void showManageTunnelsWindow() = 0;
 };
 
+// The application delegate takes the about and quit entries.
+class StatusMenuApplicationDelegate {
+public:
+    virtual ~StatusMenuApplicationDelegate() = default;
+    virtual void aboutClicked() = 0;
+    virtual void quit() = 0;
+};
+
 struct StatusMenuItem {
     enum class Action { none, manageTunnels, about, quit };
     std::string title;
@@ -31,7 +41,7 @@ struct StatusMenuItem {
     bool separator = false;
 };
 
-class StatusMenu {
+class StatusMenu : public std::enable_shared_from_this<StatusMenu> {
 public:
     static constexpr std::size_t firstTunnelMenuItemIndex = 3;
 
@@ -46,14 +56,25 @@ public:
     // Every assignment updates the status line.
     void setCurrentTunnel(std::shared_ptr<TunnelContainer> tunnel);
     void setWindowDelegate(std::weak_ptr<StatusMenuWindowDelegate> delegate) { windowDelegate_ = std::move(delegate); }
+    void setApplicationDelegate(std::weak_ptr<StatusMenuApplicationDelegate> delegate) {
+        applicationDelegate_ = std::move(delegate);
+    }
     // The "Manage tunnels" entry.
     void manageTunnelsClicked();
+
+    // Shows the menu on `item` from now on and answers its picks.
+    void attach(std::weak_ptr<StatusItem> item);
+    // The entries as the status item shows them; actions "manageTunnelsClicked", "aboutClicked", "quit".
+    std::vector<StatusItemMenuEntry> entries() const;
+    // An entry the user picked, by its action; unknown actions do nothing.
+    void perform(const std::string& action);
 
     // The localization key of a status; "tunnelStatusInactive" without a tunnel.
     static std::string_view statusKey(const std::optional<TunnelStatus>& status);
 
 private:
     std::string statusLine(const std::optional<TunnelStatus>& status) const;
+    void push() const;
 
     std::shared_ptr<TunnelsManager> tunnelsManager_;
     std::shared_ptr<const Bundle> bundle_;
@@ -61,6 +82,8 @@ private:
     std::vector<StatusMenuItem> items_;
     std::shared_ptr<TunnelContainer> currentTunnel_;
     std::weak_ptr<StatusMenuWindowDelegate> windowDelegate_;
+    std::weak_ptr<StatusMenuApplicationDelegate> applicationDelegate_;
+    std::weak_ptr<StatusItem> item_;
 };
 
 }  // namespace quilvex

@@ -44,6 +44,7 @@ void TunnelsTracker::setCurrentTunnel(std::shared_ptr<TunnelContainer> tunnel) {
     currentTunnel_ = std::move(tunnel);
     if (auto menu = statusMenu_.lock()) menu->setCurrentTunnel(currentTunnel_);
     if (auto controller = statusItemController_.lock()) controller->setCurrentTunnel(currentTunnel_);
+    if (hooks_.currentTunnelChanged) hooks_.currentTunnelChanged(currentTunnel_);
 }
 
 void TunnelsTracker::setStatusMenu(std::weak_ptr<StatusMenu> menu) {

@@ -34,6 +34,8 @@ struct TunnelsTrackerHooks {
     std::function<void()> startPeriodicCheck;
     // Has the page evaluate "update_country_disp()" and asks for an update check.
     std::function<void()> updatePage;
+    // Every assignment of the current tunnel, after menu and status item (desktop notifications).
+    std::function<void(const std::shared_ptr<TunnelContainer>&)> currentTunnelChanged;
 };
 
 class TunnelsTracker final : public TunnelsManagerListDelegate,

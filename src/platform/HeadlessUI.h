@@ -22,6 +22,10 @@ public:
     void beginSheet(const Alert& alert, std::function<void()> onEnd) override {
         sheets_.push_back({alert, std::move(onEnd)});
     }
+    void setContent(std::shared_ptr<WindowContent> content) override { content_ = std::move(content); }
+    void setDownloadProgress(std::optional<double> fraction) override { downloadProgress_ = fraction; }
+    const std::shared_ptr<WindowContent>& content() const { return content_; }
+    const std::optional<double>& downloadProgress() const { return downloadProgress_; }
     // Dismisses the oldest attached sheet, running its completion. False when none.
     bool dismissSheet();
     int frontCount() const { return frontCount_; }
@@ -36,6 +40,8 @@ private:
     bool visible_ = false;
     int frontCount_ = 0;
     std::deque<Sheet> sheets_;
+    std::shared_ptr<WindowContent> content_;
+    std::optional<double> downloadProgress_;
 };
 
 class HeadlessUI final : public UI {

@@ -7,11 +7,14 @@
 #include "platform/Defaults.h"
 #include "platform/Deployment.h"
 #include "platform/FailureLog.h"
+#include "platform/HeadlessNotifier.h"
+#include "platform/HeadlessStatusItem.h"
 #include "platform/Locations.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
 #include "platform/Random.h"
 #include "platform/SystemLog.h"
+#include "platform/WebView.h"
 
 #include <filesystem>
 #include <memory>
@@ -36,6 +39,12 @@ struct Platform {
     std::shared_ptr<SystemLog> systemLog;
     // One line per absorbed failure into the diagnostic log, once that is open.
     std::shared_ptr<FailureLog> failureLog = std::make_shared<FailureLog>();
+    // The desktop's web engine; null: the web front end uses the headless one.
+    std::shared_ptr<WebEngine> webEngine;
+    // The tray and desktop notifications: recorders until the desktop front end puts its own
+    // adapters here, before the shell's services are made.
+    std::shared_ptr<StatusBar> statusBar = std::make_shared<HeadlessStatusBar>();
+    std::shared_ptr<DesktopNotifier> desktopNotifier = std::make_shared<HeadlessNotifier>();
 
     std::optional<std::string> appGroupId() const;
 

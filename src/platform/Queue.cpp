@@ -1,5 +1,8 @@
 #include "platform/Queue.h"
 
+#include "platform/GLibMainLoop.h"
+#include "platform/QueueMarker.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,15 +24,6 @@ namespace quilvex {
 namespace asio = boost::asio;
 
 namespace {
-
-// Marks the queue whose work is running on this thread.
-thread_local const void* tlsCurrentQueue = nullptr;
-
-struct CurrentQueueScope {
-    const void* saved;
-    explicit CurrentQueueScope(const void* q) : saved(tlsCurrentQueue) { tlsCurrentQueue = q; }
-    ~CurrentQueueScope() { tlsCurrentQueue = saved; }
-};
 
 class TimerHandle final : public Cancellable {
 public:
@@ -85,6 +79,8 @@ struct AsioQueues::Impl {
     std::shared_ptr<Queue> globalQueue;
     std::atomic<bool> stopped{false};
     std::optional<asio::signal_set> signals;
+    // Set when the main queue runs on GLib's main context instead of mainContext.
+    std::unique_ptr<GLibMainLoop> glib;
 
     explicit Impl(unsigned threads) : pool(threads) {
         mainQueue = std::make_shared<ExecutorQueue<asio::io_context::executor_type>>(
@@ -101,6 +97,12 @@ AsioQueues::AsioQueues(unsigned poolThreads)
 AsioQueues::~AsioQueues() { shutdown(); }
 
 std::shared_ptr<Queue> AsioQueues::main() { return impl_->mainQueue; }
+
+void AsioQueues::runMainOnGLib() {
+    if (impl_->glib) return;
+    impl_->glib = std::make_unique<GLibMainLoop>();
+    impl_->mainQueue = impl_->glib->queue();
+}
 std::shared_ptr<Queue> AsioQueues::global() { return impl_->globalQueue; }
 
 std::shared_ptr<Queue> AsioQueues::makeSerial(std::string label) {
@@ -109,13 +111,17 @@ std::shared_ptr<Queue> AsioQueues::makeSerial(std::string label) {
                                                    asio::make_strand(impl_->pool.get_executor()));
 }
 
+bool AsioQueues::mainRunsOnGLib() const { return impl_->glib != nullptr; }
+
 void AsioQueues::runMain() {
     if (impl_->stopped) return;
+    if (impl_->glib) return impl_->glib->run();
     impl_->mainContext.run();
 }
 
 void AsioQueues::stopMain() {
     impl_->stopped = true;
+    if (impl_->glib) impl_->glib->stop();
     impl_->mainGuard.reset();
     impl_->mainContext.stop();
 }
@@ -126,6 +132,7 @@ void AsioQueues::shutdown() {
 }
 
 void AsioQueues::handleSignalsOnMain(const std::vector<int>& signals, std::function<void(int)> handler) {
+    if (impl_->glib) return impl_->glib->handleSignals(signals, std::move(handler));
     impl_->signals.emplace(impl_->mainContext);
     for (int sig : signals) impl_->signals->add(sig);
     struct Waiter {
@@ -186,6 +193,7 @@ private:
 }  // namespace
 
 std::shared_ptr<Cancellable> AsioQueues::watchReadableOnMain(int fd, std::function<void()> handler) {
+    if (impl_->glib) return impl_->glib->watchReadable(fd, std::move(handler));
     auto watch = std::make_shared<ReadableWatch>(impl_->mainContext, fd, std::move(handler), impl_->mainQueue.get());
     watch->arm();
     return watch;

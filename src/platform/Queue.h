@@ -41,7 +41,8 @@ public:
     virtual std::shared_ptr<Queue> makeSerial(std::string label) = 0;
 };
 
-// The Linux adapter: the main queue is an io_context run by MainRunLoop on the main thread,
+// The Linux adapter: the main queue is an io_context run by runMain() on the main thread (or
+// GLib's main loop for the desktop front end),
 // the global queue a thread pool, serial queues strands on that pool.
 class AsioQueues final : public Queues {
 public:
@@ -50,6 +51,12 @@ public:
     std::shared_ptr<Queue> main() override;
     std::shared_ptr<Queue> global() override;
     std::shared_ptr<Queue> makeSerial(std::string label) override;
+
+    // Moves the main queue onto GLib's default main context, where a desktop toolkit runs:
+    // runMain() then runs a GLib main loop, and the signal source and descriptor watches below
+    // become GLib sources. Call once, on the main thread, before anything takes main().
+    void runMainOnGLib();
+    bool mainRunsOnGLib() const;
 
     // Runs the main queue on the calling thread until stopMain(). Returns at once when
     // stopMain() came first.

@@ -211,4 +211,36 @@ void SingleInstance::serve(const std::function<void(const std::string& request)>
     }
 }
 
+void SingleInstance::serveRequests(
+    const std::function<std::optional<std::string>(const std::string& request)>& answer) {
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // EAGAIN: nobody else is waiting
+        }
+        if (peerIsThisUser(fd)) {
+            if (auto request = receiveMessage(fd, Clock::now() + std::chrono::milliseconds(200))) {
+                if (auto reply = answer ? answer(*request) : std::nullopt)
+                    sendMessage(fd, reply->substr(0, kMaxMessage));
+            }
+        }
+        ::close(fd);
+    }
+}
+
+std::optional<std::string> SingleInstance::ask(const fs::path& folder, const std::string& request,
+                                               std::chrono::milliseconds timeout) {
+    sockaddr_un addr{};
+    if (!fillAddress(folder / kSocketName, addr)) return std::nullopt;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peerIsThisUser(fd) &&
+        sendMessage(fd, request))
+        answer = receiveMessage(fd, Clock::now() + timeout);
+    ::close(fd);
+    return answer;
+}
+
 }  // namespace quilvex

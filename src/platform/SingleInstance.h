@@ -56,6 +56,15 @@ public:
     // unanswered.
     void serve(const std::function<void(const std::string& request)>& onRequest);
 
+    // Like serve(), for requests of any text: `answer` runs with each request from this user
+    // and its text goes back to the asker; nullopt closes the connection unanswered.
+    void serveRequests(const std::function<std::optional<std::string>(const std::string& request)>& answer);
+
+    // Sends `request` to the client running in `folder` (without trying to become it) and
+    // returns its answer; nullopt when none runs, it is another user's, or it did not answer.
+    [[nodiscard]] static std::optional<std::string> ask(const std::filesystem::path& folder, const std::string& request,
+                                                        std::chrono::milliseconds timeout);
+
 private:
     SingleInstance(int lockFd, int listenFd, std::filesystem::path socketPath)
         : lockFd_(lockFd), listenFd_(listenFd), socketPath_(std::move(socketPath)) {}

@@ -3,6 +3,8 @@
 // windows, alerts and the about panel. The GTK adapter comes with the desktop front end;
 // HeadlessUI (HeadlessUI.h) records what would be shown and serves both the headless
 // program and the tests. Main thread only.
+#include "platform/WebView.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +45,25 @@ struct WindowSpec {
     std::string frameAutosaveName;
 };
 
+// What the manage-tunnels window shows: the web view, the navigation bar of buttons under it
+// and a spinner over it while a page loads. The web front end provides it and keeps its state;
+// the adapter lays it out and reads it again whenever the change handler runs. Main thread.
+class WindowContent {
+public:
+    struct Button {
+        std::string imageFile;  // the button's image
+        int imageSize = 40;     // points, square
+        std::function<void()> action;
+    };
+    virtual ~WindowContent() = default;
+    // Null once the web view has been torn down.
+    virtual std::shared_ptr<WebView> webView() const = 0;
+    virtual std::vector<Button> navigationButtons() const = 0;
+    virtual bool progressVisible() const = 0;
+    // `onChange` runs after the web view or the spinner's state changed; empty clears it.
+    virtual void setChangeHandler(std::function<void()> onChange) = 0;
+};
+
 class Window {
 public:
     virtual ~Window() = default;
@@ -55,6 +76,10 @@ public:
     virtual bool hasAttachedSheet() const = 0;
     // Shows the alert as a sheet on this window; `onEnd` runs when it is dismissed.
     virtual void beginSheet(const Alert& alert, std::function<void()> onEnd) = 0;
+    // The window's content; a window without one shows nothing.
+    virtual void setContent(std::shared_ptr<WindowContent>) {}
+    // A progress bar for a download: the fraction done (0...1), or absent to hide the bar.
+    virtual void setDownloadProgress(std::optional<double>) {}
 };
 
 class UI {

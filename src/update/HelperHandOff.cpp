@@ -34,6 +34,9 @@ void HelperHandOff::promptAndInstall(const std::filesystem::path& appURL, const 
         auto ui = self ? self->desktop_->ui() : nullptr;
         if (!ui) return finish();
         const Bundle& b = *self->bundle_;
+        // The window may be hidden in the tray: the notification says why a question appears.
+        if (auto notifier = self->desktop_->notifier())
+            notifier->show({"update", b.localizedString("UpdateUserPromptTitle"), b.localizedString("UpdateUserPromptMsg")});
         ui->runModal({b.localizedString("UpdateUserPromptTitle"), b.localizedString("UpdateUserPromptMsg"),
                       {b.localizedString("labelRestart")}});
         finish();

@@ -2,6 +2,7 @@
 // What the self-update needs of the desktop: the user interface for its two questions and the
 // way to quit the application. The application links them in once its objects exist; until
 // then (and in tools) nothing is shown and nothing quits.
+#include "platform/DesktopNotifier.h"
 #include "platform/Queue.h"
 #include "platform/UI.h"
 
@@ -24,6 +25,15 @@ public:
         std::lock_guard lock(mutex_);
         return ui_;
     }
+    // Desktop notifications (the update that is ready); none until set.
+    void setNotifier(std::shared_ptr<DesktopNotifier> notifier) {
+        std::lock_guard lock(mutex_);
+        notifier_ = std::move(notifier);
+    }
+    std::shared_ptr<DesktopNotifier> notifier() const {
+        std::lock_guard lock(mutex_);
+        return notifier_;
+    }
     // Asks the application to quit, on the main queue.
     void quit() const {
         std::function<void()> q;
@@ -40,6 +50,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<UI> ui_;
     std::function<void()> quit_;
+    std::shared_ptr<DesktopNotifier> notifier_;
 };
 
 }  // namespace quilvex

@@ -1,5 +1,6 @@
 #include "app/StatusItemController.h"
 #include "app/StatusMenu.h"
+#include "app/TunnelNotifications.h"
 #include "app/TunnelsTracker.h"
 #include "diagnostics/VpnFlag.h"
 #include "tunnel-management/TunnelFixture.h"
@@ -19,6 +20,7 @@ protected:
     std::shared_ptr<StatusMenu> menu;
     std::shared_ptr<StatusItemController> item;
     std::shared_ptr<TunnelsTracker> tracker;
+    std::shared_ptr<TunnelNotifications> notifications;
     Strings events;
     ProcessState state;
 
@@ -44,13 +46,23 @@ protected:
         hooks.disconnectTunnels = [this] { events.push_back("disconnect"); };
         hooks.startPeriodicCheck = [this] { events.push_back("periodic check"); };
         hooks.updatePage = [this] { events.push_back("update page"); };
+        hooks.currentTunnelChanged = [this](const std::shared_ptr<TunnelContainer>& t) {
+            notifications->setCurrentTunnel(t);
+        };
         menu = std::make_shared<StatusMenu>(manager, tp.platform.bundle);
-        item = StatusItemController::create(tp.queues->main(), *tp.platform.bundle);
+        item = StatusItemController::create(tp.queues->main(), *tp.platform.bundle, *tp.platform.statusBar);
+        item->setMenu(menu);
+        notifications = std::make_shared<TunnelNotifications>(tp.platform.desktopNotifier, tp.platform.bundle,
+                                                              manager->busyTunnel());
         tracker = TunnelsTracker::create(manager, std::move(hooks));
         tracker->setStatusMenu(menu);
         tracker->setStatusItemController(item);
     }
     std::string statusLine() const { return menu->statusMenuItem().title; }
+    HeadlessStatusItem& tray() const { return static_cast<HeadlessStatusItem&>(*item->statusItem()); }
+    const std::vector<DesktopNotification>& shown() const {
+        return static_cast<HeadlessNotifier&>(*tp.platform.desktopNotifier).shown();
+    }
 };
 
 TEST_F(StatusUITest, MenuHasItsSevenItemsInOrder) {
@@ -119,6 +131,7 @@ TEST_F(StatusUITest, IconGoesFromDimmedThroughTheAnimationToBright) {
     for (int i = 0; i < 4; ++i) {
         tp.queues->advance(300ms);
         frames.push_back(item->image());
+        EXPECT_EQ(tray().image(), item->imageFile()) << "every frame reaches the tray";
     }
     EXPECT_EQ(frames, (Strings{"StatusBarIconDot1", "StatusBarIconDot2", "StatusBarIconDot3", "StatusBarIconDot1"}));
 
@@ -126,6 +139,7 @@ TEST_F(StatusUITest, IconGoesFromDimmedThroughTheAnimationToBright) {
     EXPECT_FALSE(item->isAnimating());
     EXPECT_EQ(item->animationImageIndex(), 0);
     EXPECT_EQ(item->image(), "StatusBarIcon");
+    EXPECT_EQ(tray().image(), item->imageFile());
     EXPECT_EQ(statusLine(), "macStatus (tunnelStatusActive)");
     tp.queues->advance(1s);
     EXPECT_EQ(item->image(), "StatusBarIcon") << "no frame after the stop";
@@ -180,6 +194,72 @@ TEST_F(StatusUITest, ActivationFailureAlertsOpensTheSettingsAndDisconnects) {
     tp.queues->runUntilIdle();
     auto attempt = ActivationAttemptError{ActivationAttemptError::Kind::tunnelNotInactive, {}}.alertText(*tp.platform.bundle);
     EXPECT_EQ(events, Strings{"alert " + attempt.title}) << "an attempt that could not start only explains";
+}
+
+TEST_F(StatusUITest, TrayShowsTheMenuAndItsPicksReachTheDelegates) {
+    track();
+    EXPECT_EQ(tray().menuTitle(), "macMenuTitle");
+    EXPECT_EQ(tray().entries(), menu->entries());
+    auto t = add("quilvex");
+    setStatus(t, VpnStatus::connected);
+    EXPECT_EQ(tray().entries()[0].title, "macStatus (tunnelStatusActive)") << "the status line follows";
+
+    struct Delegate final : StatusMenuWindowDelegate, StatusMenuApplicationDelegate {
+        Strings calls;
+        void showManageTunnelsWindow() override { calls.push_back("window"); }
+        void aboutClicked() override { calls.push_back("about"); }
+        void quit() override { calls.push_back("quit"); }
+    };
+    auto delegate = std::make_shared<Delegate>();
+    menu->setWindowDelegate(delegate);
+    menu->setApplicationDelegate(delegate);
+    for (auto action : {"manageTunnelsClicked", "aboutClicked", "quit"}) EXPECT_TRUE(tray().pick(action)) << action;
+    EXPECT_FALSE(tray().pick("")) << "the status line and the hidden line cannot be picked";
+    EXPECT_EQ(delegate->calls, (Strings{"window", "about", "quit"}));
+
+    // The item holds the menu; the menu's handler does not hold the item's menu back.
+    std::weak_ptr<StatusMenu> weakMenu = menu;
+    menu.reset();
+    tracker.reset();
+    EXPECT_FALSE(weakMenu.expired());
+    item.reset();
+    EXPECT_TRUE(weakMenu.expired());
+}
+
+TEST_F(StatusUITest, NotificationsWhenTheTunnelComesUpAndWhenItGoesDown) {
+    using N = DesktopNotification;
+    const N connected{"tunnel", "notifyTunnelConnectedTitle", "notifyTunnelConnectedMsg"};
+    const N disconnected{"tunnel", "notifyTunnelDisconnectedTitle", "notifyTunnelDisconnectedMsg"};
+    track();
+    auto t = add("quilvex");
+    struct Step {
+        TunnelStatus status;
+        std::vector<N> shown;  // all shown so far
+    } steps[] = {
+        {TunnelStatus::activating, {}},
+        {TunnelStatus::inactive, {}},  // failed before it was ever up: the alert explains
+        {TunnelStatus::activating, {}},
+        {TunnelStatus::active, {connected}},
+        {TunnelStatus::reasserting, {connected}},
+        {TunnelStatus::active, {connected}},  // back up after reconnecting is no news
+        {TunnelStatus::deactivating, {connected}},
+        {TunnelStatus::inactive, {connected, disconnected}},
+    };
+    for (const auto& step : steps) {
+        t->setStatus(step.status);
+        EXPECT_EQ(shown(), step.shown) << static_cast<int>(step.status);
+    }
+}
+
+TEST_F(StatusUITest, ATunnelAlreadyUpAtStartIsNoNews) {
+    auto t = add("quilvex");
+    setStatus(t, VpnStatus::connected);
+    track();
+    t->setStatus(TunnelStatus::reasserting);
+    t->setStatus(TunnelStatus::active);
+    EXPECT_TRUE(shown().empty());
+    t->setStatus(TunnelStatus::inactive);
+    EXPECT_EQ(shown().size(), 1u) << "going down is";
 }
 
 }  // namespace

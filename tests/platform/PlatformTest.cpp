@@ -201,22 +201,36 @@ TEST(AsioQueues, SerialQueueRunsInOrderOffTheCallingThread) {
     for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
 }
 
+// The same promises whether the main queue is the io_context or GLib's main loop.
 TEST(AsioQueues, MainQueueRunsOnTheThreadThatRunsItAndStops) {
-    AsioQueues queues(2);
-    auto main = queues.main();
-    std::thread::id ran;
-    bool cancelledRan = false;
-    auto handle = main->asyncAfter(10ms, [&] { cancelledRan = true; });
-    handle->cancel();
-    main->asyncAfter(20ms, [&] {
-        ran = std::this_thread::get_id();
-        EXPECT_TRUE(main->isCurrent());
-        queues.stopMain();
-    });
-    queues.runMain();
-    EXPECT_EQ(ran, std::this_thread::get_id());
-    EXPECT_FALSE(cancelledRan);
-    queues.runMain();  // returns at once after stopMain
+    for (bool onGLib : {false, true}) {
+        SCOPED_TRACE(onGLib ? "GLib main loop" : "io_context");
+        AsioQueues queues(2);
+        if (onGLib) queues.runMainOnGLib();
+        EXPECT_EQ(queues.mainRunsOnGLib(), onGLib);
+        auto main = queues.main();
+        std::thread::id ran;
+        bool cancelledRan = false;
+        bool fromPool = false;
+        auto handle = main->asyncAfter(10ms, [&] { cancelledRan = true; });
+        handle->cancel();
+        // Work posted from the pool; the stop comes after it.
+        queues.global()->async([&] {
+            main->async([&] {
+                fromPool = main->isCurrent();
+                main->asyncAfter(20ms, [&] {
+                    ran = std::this_thread::get_id();
+                    EXPECT_TRUE(main->isCurrent());
+                    queues.stopMain();
+                });
+            });
+        });
+        queues.runMain();
+        EXPECT_EQ(ran, std::this_thread::get_id());
+        EXPECT_FALSE(cancelledRan);
+        EXPECT_TRUE(fromPool);
+        queues.runMain();  // returns at once after stopMain
+    }
 }
 
 }  // namespace

@@ -118,5 +118,33 @@ TEST(SingleInstance, OnlyAReopenRequestCounts) {
     }
 }
 
+// A tool asks the running client something and waits for its answer; nobody running is no answer.
+TEST(SingleInstance, AToolAsksTheRunningClientAndGetsItsAnswer) {
+    TempDir dir;
+    const fs::path folder = dir / "quilvex";
+    EXPECT_EQ(SingleInstance::ask(folder, "snapshot a", 200ms), std::nullopt);
+    auto first = SingleInstance::claim(folder);
+    ASSERT_EQ(first.outcome, SingleInstance::Outcome::primary) << first.error;
+    struct Case {
+        std::string request;
+        std::optional<std::string> answer;
+    } cases[] = {{"snapshot front", "ok front"}, {"unknown", std::nullopt}};
+    for (const auto& c : cases) {
+        auto asked = std::async(std::launch::async, [&] { return SingleInstance::ask(folder, c.request, 2s); });
+        std::vector<std::string> seen;
+        while (asked.wait_for(0s) != std::future_status::ready) {
+            pollfd p{first.instance->descriptor(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            first.instance->serveRequests([&](const std::string& r) -> std::optional<std::string> {
+                seen.push_back(r);
+                if (r.starts_with("snapshot ")) return "ok " + r.substr(9);
+                return std::nullopt;
+            });
+        }
+        EXPECT_EQ(asked.get(), c.answer) << c.request;
+        EXPECT_EQ(seen, std::vector<std::string>{c.request});
+    }
+}
+
 }  // namespace
 }  // namespace quilvex::testing

@@ -4,6 +4,7 @@
 #include "UpdateTestSupport.h"
 
 #include "fakes/TestPlatform.h"
+#include "platform/HeadlessNotifier.h"
 #include "platform/HeadlessUI.h"
 #include "update/HelperHandOff.h"
 #include "update/HelperRegistration.h"
@@ -23,12 +24,14 @@ struct HelperClientFixture : ::testing::Test {
     Shared<bool> helperReady{false};
     std::shared_ptr<HeadlessUI> ui = std::make_shared<HeadlessUI>();
     std::shared_ptr<UpdateDesktop> desktop = std::make_shared<UpdateDesktop>(tp.queues->main());
+    std::shared_ptr<HeadlessNotifier> notifier = std::make_shared<HeadlessNotifier>();
     int quits = 0;
     updater::HelperInstallPaths paths;
     std::vector<std::string> logLines;
 
     HelperClientFixture() {
         desktop->connect(ui, [this] { ++quits; });
+        desktop->setNotifier(notifier);
         paths.unitDir = tp.dir / "units";
         paths.programDir = tp.dir / "libexec";
         paths.socketPath = (tp.dir / "helper.sock").string();
@@ -139,6 +142,10 @@ TEST_F(HelperClientFixture, HandOffAsksOnceTheVpnIsDownAndActsOnTheReply) {
         const auto& prompt = ui->modalAlerts().back();
         EXPECT_EQ(prompt.messageText, "UpdateUserPromptTitle");
         EXPECT_EQ(prompt.buttons, (std::vector<std::string>{"labelRestart"}));
+        // The tray user learns of the question even with the window hidden.
+        ASSERT_FALSE(notifier->shown().empty());
+        EXPECT_EQ(notifier->shown().back(),
+                  (DesktopNotification{"update", "UpdateUserPromptTitle", "UpdateUserPromptMsg"}));
         EXPECT_EQ(dumps, c.dumps);
         EXPECT_EQ(quits, c.quits);
         if (helper) {

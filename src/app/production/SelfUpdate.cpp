@@ -32,6 +32,7 @@ std::shared_ptr<HelperRegistrationService> makeSelfUpdate(Platform& platform, Pr
                                                           std::shared_ptr<GlobalLogger> logs) {
     auto log = [logs](const std::string& line) { logs->writeLine(line); };
     auto desktop = std::make_shared<UpdateDesktop>(platform.queues->main());
+    desktop->setNotifier(platform.desktopNotifier);
     {
         std::lock_guard lock(desktopMutex);
         currentDesktop = desktop;

@@ -3,6 +3,7 @@
 #include "app/ErrorPresenter.h"
 #include "app/StatusItemController.h"
 #include "app/StatusMenu.h"
+#include "app/TunnelNotifications.h"
 #include "app/TunnelsTracker.h"
 #include "diagnostics/NetworkStatus.h"
 #include "diagnostics/connmon/ConnMon.h"
@@ -30,6 +31,10 @@ struct MonitorService final : ConnectionMonitorService {
 struct StatusUI final : StatusUIService {
     explicit StatusUI(std::shared_ptr<TunnelFrontEnd> f) : frontEnd(std::move(f)) {}
     void create(std::shared_ptr<TunnelList> list) override { frontEnd->createStatusUI(std::move(list)); }
+    void setDelegates(std::weak_ptr<StatusMenuWindowDelegate> window,
+                      std::weak_ptr<StatusMenuApplicationDelegate> application) override {
+        frontEnd->setDelegates(std::move(window), std::move(application));
+    }
     // The shell's services own the front end through this one.
     std::shared_ptr<TunnelFrontEnd> frontEnd;
 };
@@ -107,11 +112,22 @@ void TunnelFrontEnd::setMonitorHooks(ConnMon& monitor) {
     monitor.setHooks(std::move(h));
 }
 
+void TunnelFrontEnd::setDelegates(std::weak_ptr<StatusMenuWindowDelegate> window,
+                                  std::weak_ptr<StatusMenuApplicationDelegate> application) {
+    windowDelegate_ = std::move(window);
+    applicationDelegate_ = std::move(application);
+}
+
 void TunnelFrontEnd::createStatusUI(std::shared_ptr<TunnelList> list) {
     manager_ = std::dynamic_pointer_cast<TunnelsManager>(list);
     if (!manager_) return;
     menu_ = std::make_shared<StatusMenu>(manager_, platform_.bundle);
-    item_ = StatusItemController::create(platform_.queues->main(), *platform_.bundle);
+    menu_->setWindowDelegate(windowDelegate_);
+    menu_->setApplicationDelegate(applicationDelegate_);
+    item_ = StatusItemController::create(platform_.queues->main(), *platform_.bundle, *platform_.statusBar);
+    item_->setMenu(menu_);
+    notifications_ = std::make_shared<TunnelNotifications>(platform_.desktopNotifier, platform_.bundle,
+                                                           manager_->busyTunnel());
     std::weak_ptr<TunnelFrontEnd> weak = weak_from_this();
     TunnelsTrackerHooks hooks;
     hooks.main = platform_.queues->main();
@@ -133,6 +149,9 @@ void TunnelFrontEnd::createStatusUI(std::shared_ptr<TunnelList> list) {
     hooks.updatePage = [weak] {
         if (auto self = weak.lock()) self->webFrontEnd_()->updateCountryDisplay();
         if (auto updater = Updater::shared()) updater->checkForUpdates();
+    };
+    hooks.currentTunnelChanged = [weak](const std::shared_ptr<TunnelContainer>& tunnel) {
+        if (auto self = weak.lock()) self->notifications_->setCurrentTunnel(tunnel);
     };
     tracker_ = TunnelsTracker::create(manager_, std::move(hooks));
     tracker_->setStatusMenu(menu_);

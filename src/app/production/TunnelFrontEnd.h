@@ -18,6 +18,9 @@ class StatusMenu;
 class StatusItemController;
 class TunnelsManager;
 class TunnelsTracker;
+class TunnelNotifications;
+class StatusMenuWindowDelegate;
+class StatusMenuApplicationDelegate;
 
 class TunnelFrontEnd : public std::enable_shared_from_this<TunnelFrontEnd> {
 public:
@@ -40,6 +43,8 @@ public:
     const std::shared_ptr<StatusItemController>& statusItemController() const { return item_; }
     const std::shared_ptr<TunnelsTracker>& tracker() const { return tracker_; }
 
+    void setDelegates(std::weak_ptr<StatusMenuWindowDelegate> window,
+                      std::weak_ptr<StatusMenuApplicationDelegate> application);
     void createStatusUI(std::shared_ptr<TunnelList> list);
 
 private:
@@ -60,6 +65,9 @@ private:
     std::shared_ptr<StatusMenu> menu_;
     std::shared_ptr<StatusItemController> item_;
     std::shared_ptr<TunnelsTracker> tracker_;
+    std::shared_ptr<TunnelNotifications> notifications_;
+    std::weak_ptr<StatusMenuWindowDelegate> windowDelegate_;
+    std::weak_ptr<StatusMenuApplicationDelegate> applicationDelegate_;
 };
 
 }  // namespace quilvex

@@ -8,6 +8,7 @@
 #include "tunnel-config/device/DevUUIDManager.h"
 #include "update/Updater.h"
 #include "web/WebFrontEndContext.h"
+#include "web/controller/ControllerWindowContent.h"
 #include "web/fpserver/FPServer.h"
 
 namespace quilvex {
@@ -16,7 +17,8 @@ namespace {
 
 class ProductionWebFrontEnd final : public WebFrontEnd {
 public:
-    explicit ProductionWebFrontEnd(std::shared_ptr<WebFrontEndContext> context) : context_(std::move(context)) {}
+    ProductionWebFrontEnd(std::shared_ptr<WebFrontEndContext> context, std::filesystem::path imageDir)
+        : context_(std::move(context)), imageDir_(std::move(imageDir)) {}
     void setInitClearPeerInDB(bool value) override { context_->sharedWebViewController()->setInitClearPeerInDB(value); }
     void sendDeviceReport() override { context_->sharedWebViewController()->sendDeviceReport(); }
     void disconnectTunnels() override { context_->sharedWebViewController()->disconnectTunnels(); }
@@ -25,9 +27,14 @@ public:
             controller->evaluateJavaScript("update_country_disp()");
     }
     void tearDown() override { context_->tearDown(); }
+    std::shared_ptr<WindowContent> windowContent() override {
+        // The window shows the controller's view: making the window makes the controller.
+        return std::make_shared<ControllerWindowContent>(context_->sharedWebViewController(), imageDir_);
+    }
 
 private:
     std::shared_ptr<WebFrontEndContext> context_;
+    std::filesystem::path imageDir_;
 };
 
 std::shared_ptr<WebFrontEndContext> makeContext(Platform& platform, ProcessState& state, const WebFrontEndWiring& w) {
@@ -41,7 +48,8 @@ std::shared_ptr<WebFrontEndContext> makeContext(Platform& platform, ProcessState
     env->cache = w.cache;
     env->pageSession = makePageSession();
     env->sharedSession = makeSharedSession(platform.deployment);
-    env->engine = std::make_shared<HeadlessWebEngine>(platform.queues->main(), env->sharedSession);
+    env->engine = platform.webEngine ? platform.webEngine
+                                     : std::make_shared<HeadlessWebEngine>(platform.queues->main(), env->sharedSession);
     env->settings = WebSettings::fromDeployment(platform.deployment);
     env->devUUID = DevUUIDManager(platform.groupDefaults).devUUID();
     env->presentAlert = [ui = w.ui, window = w.alertWindow, bundle = platform.bundle](const std::string& title,
@@ -80,7 +88,7 @@ std::function<std::shared_ptr<WebFrontEnd>()> makeWebFrontEndFactory(Platform& p
     auto context = std::make_shared<std::shared_ptr<WebFrontEndContext>>();
     return [&platform, &state, wiring = std::move(wiring), context]() -> std::shared_ptr<WebFrontEnd> {
         if (!*context) *context = makeContext(platform, state, wiring);
-        return std::make_shared<ProductionWebFrontEnd>(*context);
+        return std::make_shared<ProductionWebFrontEnd>(*context, platform.bundle->resources() / "images");
     };
 }
 

@@ -1,4 +1,6 @@
-// quilvex: the menu-bar client. Headless until the desktop front end exists.
+// quilvex: the menu-bar client. With a display it opens its window on GTK and WebKitGTK; without
+// one it runs headless and says so.
 #include "app/Application.h"
+#include "app/program/Desktop.h"
 
-int main(int argc, char** argv) { return quilvex::applicationMain(argc, argv); }
+int main(int argc, char** argv) { return quilvex::applicationMain(argc, argv, quilvex::openGtkDesktop); }

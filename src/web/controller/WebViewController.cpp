@@ -115,6 +115,7 @@ void WebViewController::loadContactPage() { loadServicePage(site::kContactPage);
 
 void WebViewController::didStartProvisionalNavigation(const std::optional<std::string>& url) {
     progressVisible_ = true;
+    if (changeObserver_) changeObserver_();
     if (!url) return;
     const std::string host = env_->state->currentServiceHost.load();
     if (url->find(host) != std::string::npos) currentURL_ = *url;
@@ -127,6 +128,7 @@ void WebViewController::didCommit(const std::optional<std::string>&) {}
 
 void WebViewController::didFinish(const std::optional<std::string>& url) {
     progressVisible_ = false;
+    if (changeObserver_) changeObserver_();
     if (!url || url->find(env_->state->currentServiceHost.load()) == std::string::npos) return;
     isNavBarEnabled_ = true;
     if (initClearPeerInDB_ == true) {
@@ -149,6 +151,7 @@ void WebViewController::tearDown() {
         webView_.reset();
     }
     progressVisible_ = false;
+    if (auto observer = std::move(changeObserver_)) observer();
     selection_->showFrontPageFirst.store(false);
     if (env_->stopConnectionMonitor) env_->stopConnectionMonitor();
 }

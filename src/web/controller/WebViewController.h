@@ -74,6 +74,9 @@ public:
     // connection monitor; a later controller skips the local front page.
     void tearDown();
 
+    // The desktop front end's redraw hook: runs after the web view or the spinner's state changed.
+    void setChangeObserver(std::function<void()> observer) { changeObserver_ = std::move(observer); }
+
     // State for the desktop front end and tests.
     const std::shared_ptr<WebView>& webView() const { return webView_; }
     bool isNavBarEnabled() const { return isNavBarEnabled_; }
@@ -109,6 +112,7 @@ private:
     bool progressVisible_ = true;
     std::optional<bool> initClearPeerInDB_;
     std::optional<std::string> currentURL_;
+    std::function<void()> changeObserver_;
 };
 
 }  // namespace quilvex

@@ -67,7 +67,7 @@ protected:
         t.disconnectTunnels = [controller] { controller()->disconnectTunnels(); };
         t.startPeriodicCheck = [this] { monitor->networkFailureMon(false); };
         t.updatePage = [controller] { controller()->evaluateJavaScript("update_country_disp()"); };
-        item = StatusItemController::create(h.tp.queues->main(), *h.tp.platform.bundle);
+        item = StatusItemController::create(h.tp.queues->main(), *h.tp.platform.bundle, *h.tp.platform.statusBar);
         tracker = TunnelsTracker::create(h.manager, std::move(t));
         tracker->setStatusItemController(item);
     }

@@ -87,7 +87,7 @@ protected:
         t.disconnectTunnels = [controller] { controller()->disconnectTunnels(); };
         t.startPeriodicCheck = [this] { events.push_back("periodic check"); };
         t.updatePage = [controller] { controller()->evaluateJavaScript("update_country_disp()"); };
-        item = StatusItemController::create(h->tp.queues->main(), *h->tp.platform.bundle);
+        item = StatusItemController::create(h->tp.queues->main(), *h->tp.platform.bundle, *h->tp.platform.statusBar);
         tracker = TunnelsTracker::create(manager, std::move(t));
         tracker->setStatusItemController(item);
     }
