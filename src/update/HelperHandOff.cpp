@@ -34,8 +34,17 @@ void HelperHandOff::promptAndInstall(const std::filesystem::path& appURL, const 
         auto ui = self ? self->desktop_->ui() : nullptr;
         if (!ui) return finish();
         const Bundle& b = *self->bundle_;
-        ui->runModal({b.localizedString("UpdateUserPromptTitle"), b.localizedString("UpdateUserPromptMsg"),
-                      {b.localizedString("labelRestart")}});
+        Alert question{b.localizedString("UpdateUserPromptTitle"), b.localizedString("UpdateUserPromptMsg"),
+                       {b.localizedString("labelRestart")}};
+        // On a window the user sees, the question is a sheet of it; otherwise a modal alert.
+        if (auto window = self->desktop_->window(); window && window->isVisible()) {
+            window->beginSheet(question, [weak, appURL, finish] {
+                finish();
+                if (auto s = weak.lock()) s->handOffToHelper(appURL);
+            });
+            return;
+        }
+        ui->runModal(question);
         finish();
         // The only button is the restart.
         self->handOffToHelper(appURL);

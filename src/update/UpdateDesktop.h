@@ -24,6 +24,20 @@ public:
         std::lock_guard lock(mutex_);
         return ui_;
     }
+    // The manage-tunnels window, where the restart question and the download's progress show.
+    void setWindow(std::function<std::shared_ptr<Window>()> window) {
+        std::lock_guard lock(mutex_);
+        window_ = std::move(window);
+    }
+    // Main queue: the window when there is one.
+    std::shared_ptr<Window> window() const {
+        std::function<std::shared_ptr<Window>()> w;
+        {
+            std::lock_guard lock(mutex_);
+            w = window_;
+        }
+        return w ? w() : nullptr;
+    }
     // Asks the application to quit, on the main queue.
     void quit() const {
         std::function<void()> q;
@@ -40,6 +54,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<UI> ui_;
     std::function<void()> quit_;
+    std::function<std::shared_ptr<Window>()> window_;
 };
 
 }  // namespace quilvex
