@@ -7,3 +7,13 @@ if(QUILVEX_SANITIZE)
     add_compile_definitions(QUILVEX_TSAN=1)
   endif()
 endif()
+
+# WebKitGTK's JavaScript engine releases its objects through libstdc++'s inline shared_ptr code,
+# and the dynamic linker hands it the copy in our program, which the vptr check instruments and
+# which misreads the engine's objects. Programs that load the engine take that copy from a source
+# of their own built without the check (their first object files).
+function(quilvex_web_engine_sources target)
+  if(QUILVEX_SANITIZE MATCHES "undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()

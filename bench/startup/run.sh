@@ -61,8 +61,12 @@ for i in $(seq 1 "$RUNS"); do
     sleep 0.002
   done
   took=$(( $(now_ms) - start ))
+  # A new user is shown the update helper's guide in a dialog; the client may wait for it to
+  # close before it ends, so it gets 5 s for its tear-down.
   kill -TERM "$CLIENT"
-  wait "$CLIENT" || true
+  for _ in $(seq 50); do kill -0 "$CLIENT" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$CLIENT" 2>/dev/null || true
+  wait "$CLIENT" 2>/dev/null || true
   CLIENT=
   echo "run $i: $took ms"
   times+=("$took")

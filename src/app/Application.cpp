@@ -110,6 +110,7 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
     appForAlerts = &app;
 
     connectSelfUpdateToDesktop(ui, [&app] { app.appDelegate()->quit(); });
+    connectSelfUpdateToWindow([&app] { return app.appDelegate()->manageTunnelsWindow(); });
     if (desktop && desktop->setMenuActionHandler) {
         desktop->setMenuActionHandler([&app](const std::string& action) {
             if (action == "aboutClicked") app.appDelegate()->aboutClicked();

@@ -37,8 +37,17 @@ void HelperHandOff::promptAndInstall(const std::filesystem::path& appURL, const 
         // The window may be hidden in the tray: the notification says why a question appears.
         if (auto notifier = self->desktop_->notifier())
             notifier->show({"update", b.localizedString("UpdateUserPromptTitle"), b.localizedString("UpdateUserPromptMsg")});
-        ui->runModal({b.localizedString("UpdateUserPromptTitle"), b.localizedString("UpdateUserPromptMsg"),
-                      {b.localizedString("labelRestart")}});
+        Alert question{b.localizedString("UpdateUserPromptTitle"), b.localizedString("UpdateUserPromptMsg"),
+                       {b.localizedString("labelRestart")}};
+        // On a window the user sees, the question is a sheet of it; otherwise a modal alert.
+        if (auto window = self->desktop_->window(); window && window->isVisible()) {
+            window->beginSheet(question, [weak, appURL, finish] {
+                finish();
+                if (auto s = weak.lock()) s->handOffToHelper(appURL);
+            });
+            return;
+        }
+        ui->runModal(question);
         finish();
         // The only button is the restart.
         self->handOffToHelper(appURL);

@@ -34,6 +34,20 @@ public:
         std::lock_guard lock(mutex_);
         return notifier_;
     }
+    // The manage-tunnels window, where the restart question and the download's progress show.
+    void setWindow(std::function<std::shared_ptr<Window>()> window) {
+        std::lock_guard lock(mutex_);
+        window_ = std::move(window);
+    }
+    // Main queue: the window when there is one.
+    std::shared_ptr<Window> window() const {
+        std::function<std::shared_ptr<Window>()> w;
+        {
+            std::lock_guard lock(mutex_);
+            w = window_;
+        }
+        return w ? w() : nullptr;
+    }
     // Asks the application to quit, on the main queue.
     void quit() const {
         std::function<void()> q;
@@ -51,6 +65,7 @@ private:
     std::shared_ptr<UI> ui_;
     std::function<void()> quit_;
     std::shared_ptr<DesktopNotifier> notifier_;
+    std::function<std::shared_ptr<Window>()> window_;
 };
 
 }  // namespace quilvex

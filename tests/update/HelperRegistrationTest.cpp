@@ -160,5 +160,33 @@ TEST_F(HelperClientFixture, HandOffAsksOnceTheVpnIsDownAndActsOnTheReply) {
     }
 }
 
+// With the window shown, the question is its sheet; the hand-off waits for the answer.
+TEST_F(HelperClientFixture, TheRestartQuestionIsASheetOfTheShownWindow) {
+    Shared<bool> vpnFlag{false};
+    auto pauses = std::make_shared<VpnOffAfter>(vpnFlag, 0);
+    testing::FakeHelperSocket helper(paths.socketPath, {true, std::nullopt});
+    auto window = std::static_pointer_cast<HeadlessWindow>(ui->createWindow({}));
+    window->makeKeyAndOrderFront();
+    desktop->setWindow([window] { return window; });
+    int dumps = 0;
+    auto handOff = std::make_shared<HelperHandOff>(vpnFlag, pauses, desktop, tp.platform.bundle, paths.socketPath,
+                                                   [&] { ++dumps; }, nullptr);
+    std::atomic<bool> cancelled{false}, done{false};
+    std::thread task([&] {
+        handOff->promptAndInstall(tp.dir / "quilvex-extract-1/quilvex.app", cancelled);
+        done = true;
+    });
+    while (!window->hasAttachedSheet()) tp.queues->runUntilIdle();
+    EXPECT_EQ(window->attachedSheet()->messageText, "UpdateUserPromptTitle");
+    EXPECT_TRUE(ui->modalAlerts().empty());
+    EXPECT_EQ(helper.requests().size(), 0u);
+    EXPECT_TRUE(window->dismissSheet());
+    task.join();
+    tp.queues->runUntilIdle();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(helper.requests().size(), 1u);
+    EXPECT_EQ(dumps, 1);
+}
+
 }  // namespace
 }  // namespace quilvex

@@ -57,4 +57,27 @@ void connectSelfUpdateToDesktop(std::shared_ptr<UI> ui, std::function<void()> qu
     if (auto desktop = currentDesktop.lock()) desktop->connect(std::move(ui), std::move(quit));
 }
 
+void connectSelfUpdateToWindow(std::function<std::shared_ptr<Window>()> window) {
+    std::shared_ptr<UpdateDesktop> desktop;
+    {
+        std::lock_guard lock(desktopMutex);
+        desktop = currentDesktop.lock();
+    }
+    auto updater = Updater::shared();
+    if (!desktop || !updater) return;
+    desktop->setWindow(window);
+    std::weak_ptr<UpdateDesktop> weak = desktop;
+    updater->setProgressHandler([weak](std::uint64_t written, std::optional<std::uint64_t> total) {
+        auto d = weak.lock();
+        if (!d) return;
+        // Called on the update task for every chunk: the bar moves on the main queue.
+        std::optional<double> fraction;
+        if (total && *total > 0 && written < *total) fraction = double(written) / double(*total);
+        d->main()->async([weak, fraction] {
+            auto desk = weak.lock();
+            if (auto w = desk ? desk->window() : nullptr) w->setDownloadProgress(fraction);
+        });
+    });
+}
+
 }  // namespace quilvex

@@ -19,5 +19,8 @@ std::shared_ptr<HelperRegistrationService> makeSelfUpdate(Platform& platform, Pr
 
 // Links the user interface and the way to quit once the application object exists.
 void connectSelfUpdateToDesktop(std::shared_ptr<UI> ui, std::function<void()> quit);
+// The manage-tunnels window (null while there is none): the restart question becomes its sheet
+// and the download's progress a bar in it, hidden again once the download is complete.
+void connectSelfUpdateToWindow(std::function<std::shared_ptr<Window>()> window);
 
 }  // namespace quilvex

@@ -117,9 +117,12 @@ public:
     }
 
     void evaluateJavaScript(const std::string& script, ScriptCompletion completion) override {
+        if (!completion) {
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            return;
+        }
         webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            completion ? &WebKitView::onScriptDone : nullptr,
-                                            completion ? new ScriptCompletion(std::move(completion)) : nullptr);
+                                            &WebKitView::onScriptDone, new ScriptCompletion(std::move(completion)));
     }
     void callAsyncJavaScript(const std::string& functionBody, const std::string& argumentsJson,
                              ScriptCompletion completion) override {

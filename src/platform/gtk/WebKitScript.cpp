@@ -26,8 +26,9 @@ ScriptResult scriptResult(JSCValue* value, GError* error) {
 
 GVariant* scriptArguments(const std::string& argumentsJson) {
     if (argumentsJson.empty()) return nullptr;
-    // The engine's own JSON reader, in a context of its own that runs no page code.
-    JSCContext* context = jsc_context_new();
+    // The engine's own JSON reader, in a context of its own that runs no page code. Made once
+    // and kept: tearing a JavaScript VM down costs more than keeping it.
+    static JSCContext* context = jsc_context_new();
     JSCValue* object = jsc_value_new_from_json(context, argumentsJson.c_str());
     GVariant* result = nullptr;
     if (object && jsc_value_is_object(object) && !jsc_value_is_array(object)) {
@@ -61,7 +62,6 @@ GVariant* scriptArguments(const std::string& argumentsJson) {
         }
     }
     if (object) g_object_unref(object);
-    g_object_unref(context);
     return result;
 }
 

@@ -1,0 +1,229 @@
+// The desktop adapters on a real display (Xvfb) with the real WebKitGTK engine: a page served by
+// a custom-scheme handler talks to the program only through script messages, its requests reach
+// the handler with method, headers and body, and its answers reach the page with status and
+// headers; the window shows the web view, hides when closed, keeps its position and takes sheets.
+// WebKit runs on real time, so the loop is driven until a condition holds or a deadline passes.
+#include "fakes/TempDir.h"
+#include "platform/BufferedSchemeTask.h"
+#include "platform/Defaults.h"
+#include "platform/GLibMainLoop.h"
+#include "platform/gtk/DesktopUI.h"
+#include "platform/gtk/WebKitEngine.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quilvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::seconds patience = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    return done();
+}
+
+// Answers from a table of path -> (status, content type, body); records every request.
+struct TableHandler final : URLSchemeHandler {
+    struct Page {
+        int status;
+        std::string type;
+        std::string body;
+    };
+    std::map<std::string, Page> pages;
+    std::vector<WebRequest> requests;
+    void start(const std::shared_ptr<URLSchemeTask>& task) override {
+        requests.push_back(task->request());
+        auto path = task->request().url.substr(task->request().url.find('/', 8));
+        auto it = pages.find(path);
+        if (it == pages.end()) return task->didFailWithError({"Test", -1, "no page"});
+        WebResponse r;
+        r.url = task->request().url;
+        r.statusCode = it->second.status;
+        r.httpVersion = "HTTP/1.1";
+        r.headers = {{"Content-Type", it->second.type}, {"X-Test", "seen"}};
+        task->didReceive(r);
+        task->didReceiveData(it->second.body);
+        task->didFinish();
+    }
+    void stop(const std::shared_ptr<URLSchemeTask>&) override {}
+};
+
+struct Recorder final : NavigationDelegate, ScriptMessageHandler {
+    std::vector<std::string> events;
+    std::vector<ScriptMessage> messages;
+    void didStartProvisionalNavigation(const std::optional<std::string>& url) override { events.push_back("start " + url.value_or("")); }
+    void didCommit(const std::optional<std::string>& url) override { events.push_back("commit " + url.value_or("")); }
+    void didFinish(const std::optional<std::string>& url) override { events.push_back("finish " + url.value_or("")); }
+    void didFail(const std::optional<std::string>& url, const WebError&) override { events.push_back("fail " + url.value_or("")); }
+    void didReceive(const ScriptMessage& m) override { messages.push_back(m); }
+};
+
+// A display of the test's own when none is given: Xvfb on the first free display number.
+class OwnDisplay {
+public:
+    OwnDisplay() {
+        const char* d = std::getenv("DISPLAY");
+        if (d && *d) return;
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Goes with the test, however the test ends; keeps none of its output pipes.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::close(fds[0]);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x900x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    ~OwnDisplay() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class DesktopAdapters : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display = new OwnDisplay; }
+    static void TearDownTestSuite() {
+        delete display;
+        display = nullptr;
+    }
+    static inline OwnDisplay* display = nullptr;
+
+    void SetUp() override {
+        std::string why;
+        DesktopUI::Options options;
+        options.defaults = defaults;
+        ui = DesktopUI::open(options, why);
+        ASSERT_TRUE(ui) << why;
+        engine = std::make_shared<WebKitEngine>(loop.queue(), WebKitEngine::Folders{dir / "data", dir / "cache"});
+        handler->pages["/page"] = {200, "text/html", R"(<html><body><p id=p>page</p><script>
+            window.webkit.messageHandlers.bridge.postMessage({uuid: uuid, n: 1});
+            fetch('/echo', {method: 'POST', body: 'x=1'}).then(r =>
+                window.webkit.messageHandlers.bridge.postMessage({status: r.status, header: r.headers.get('X-Test')}));
+            </script></body></html>)"};
+        handler->pages["/echo"] = {201, "text/plain", "echoed"};
+        configuration->setURLSchemeHandler(handler, "qlvxs");
+    }
+
+    TempDir dir;
+    std::shared_ptr<JsonFileDefaults> defaults = std::make_shared<JsonFileDefaults>(dir / "defaults.json");
+    GLibMainLoop loop;
+    std::shared_ptr<DesktopUI> ui;
+    std::shared_ptr<WebKitEngine> engine;
+    std::shared_ptr<TableHandler> handler = std::make_shared<TableHandler>();
+    std::shared_ptr<WebViewConfiguration> configuration = std::make_shared<WebViewConfiguration>();
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+};
+
+TEST_F(DesktopAdapters, APageReachesTheProgramOnlyThroughTheSchemeAndItsMessages) {
+    auto view = engine->makeWebView(configuration);
+    view->setNavigationDelegate(recorder);
+    view->addUserScript({"const uuid = 'dev-1';"});
+    view->addScriptMessageHandler(recorder, "bridge");
+    view->load(WebRequest::page("qlvxs://service.example/page"));
+    ASSERT_TRUE(spinUntil([&] { return recorder->messages.size() >= 2; }));
+    EXPECT_EQ(recorder->messages[0].name, "bridge");
+    // Member order is the engine's.
+    for (auto member : {R"("uuid":"dev-1")", R"("n":1)"})
+        EXPECT_NE(recorder->messages[0].bodyJson.find(member), std::string::npos) << recorder->messages[0].bodyJson;
+    for (auto member : {R"("status":201)", R"("header":"seen")"})
+        EXPECT_NE(recorder->messages[1].bodyJson.find(member), std::string::npos) << recorder->messages[1].bodyJson;
+    ASSERT_GE(handler->requests.size(), 2u);
+    EXPECT_EQ(handler->requests[1].method, "POST");
+    EXPECT_EQ(handler->requests[1].body.value_or(""), "x=1");
+    EXPECT_EQ(recorder->events.front(), "start qlvxs://service.example/page");
+    ASSERT_TRUE(spinUntil([&] { return recorder->events.back().starts_with("finish"); }));
+    EXPECT_EQ(recorder->events[1], "commit qlvxs://service.example/page");
+
+    // Scripts answer as JSON; named arguments reach an async function.
+    std::optional<ScriptResult> sum, awaited;
+    view->evaluateJavaScript("1 + 2", [&](ScriptResult r) { sum = r; });
+    view->callAsyncJavaScript("return await Promise.resolve(a + 1);", R"({"a": 41})", [&](ScriptResult r) { awaited = r; });
+    ASSERT_TRUE(spinUntil([&] { return sum.has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return awaited.has_value(); }));
+    EXPECT_EQ(sum->valueJson, "3");
+    EXPECT_EQ(awaited->valueJson, "42");
+
+    // Nothing but the web's own schemes and the registered one: a file URL never loads.
+    recorder->events.clear();
+    view->evaluateJavaScript("location.href = 'file:///etc/hostname'; window.open('https://example.com/');", nullptr);
+    spinUntil([] { return false; }, 1s);
+    EXPECT_EQ(view->url(), "qlvxs://service.example/page");
+    for (const auto& e : recorder->events) EXPECT_EQ(e.find("file:"), std::string::npos) << e;
+}
+
+TEST_F(DesktopAdapters, TheWindowShowsItsContentHidesOnCloseKeepsItsPlaceAndTakesSheets) {
+    WindowSpec spec;
+    spec.title = "Manage";
+    spec.width = 400;
+    spec.height = 720;
+    spec.resizable = false;
+    spec.frameAutosaveName = "ManageTunnelsWindow";
+    auto window = ui->createWindow(spec);
+    struct Content final : WindowContent {
+        std::shared_ptr<WebView> view;
+        std::shared_ptr<WebView> webView() const override { return view; }
+        std::vector<Button> navigationButtons() const override { return {{"", 40, nullptr}}; }
+        bool progressVisible() const override { return false; }
+        void setChangeHandler(std::function<void()>) override {}
+    };
+    auto content = std::make_shared<Content>();
+    content->view = engine->makeWebView(configuration);
+    content->view->setNavigationDelegate(recorder);
+    content->view->load(WebRequest::page("qlvxs://service.example/echo"));
+    window->setContent(content);
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(spinUntil([&] { return !recorder->events.empty() && recorder->events.back().starts_with("finish"); }));
+    EXPECT_TRUE(window->isVisible());
+
+    auto shot = dir / "window.png";
+    spinUntil([] { return false; }, 1s);  // let the page draw
+    EXPECT_EQ(ui->snapshot(shot), std::nullopt);
+    EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+
+    bool ended = false;
+    window->beginSheet({"Title", "Message"}, [&] { ended = true; });
+    EXPECT_TRUE(window->hasAttachedSheet());
+    // The sheet is the window's modal dialog: answer it as the user would.
+    for (GList* l = gtk_window_list_toplevels(); l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), 1000);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(window->hasAttachedSheet());
+
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(defaults->stringValue("NSWindow Frame ManageTunnelsWindow").has_value());
+    window->makeKeyAndOrderFront();
+    EXPECT_TRUE(window->isVisible());
+}
+
+}  // namespace
+}  // namespace quilvex::testing
