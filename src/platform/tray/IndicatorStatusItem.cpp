@@ -51,6 +51,17 @@ void IndicatorStatusItem::setImage(const std::filesystem::path& file) {
     auto folder = file.parent_path().string();
     if (folder != themePath_) {
         themePath_ = folder;
+        // Without a tray host the indicator falls back to a GTK status icon, which looks for
+        // this folder in the default icon theme's search path and reads past the end of that
+        // list when it is missing: put it there first.
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        gchar** paths = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(theme, &paths, &count);
+        bool present = false;
+        for (gint i = 0; i < count && !present; ++i) present = themePath_ == paths[i];
+        g_strfreev(paths);
+        if (!present) gtk_icon_theme_append_search_path(theme, themePath_.c_str());
         app_indicator_set_icon_theme_path(indicator_, themePath_.c_str());
     }
     app_indicator_set_icon_full(indicator_, file.stem().c_str(), title_.c_str());
