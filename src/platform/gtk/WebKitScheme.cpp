@@ -115,7 +115,7 @@ void SchemeTasks::onRequest(WebKitURISchemeRequest* request, void* data) {
 }
 
 void SchemeTasks::start(WebKitURISchemeRequest* request, const std::string& scheme) {
-    pending_.remove_if([](const Pending& p) { return p.task.expired(); });
+    pending_.remove_if([](const Pending& p) { return p.task->state() != BufferedSchemeTask::State::running; });
     auto handler = handlers_[scheme];
     auto ref = std::make_shared<RequestRef>(request, main_);
     std::weak_ptr<SchemeTasks> weak = weak_from_this();
@@ -135,10 +135,7 @@ void SchemeTasks::start(WebKitURISchemeRequest* request, const std::string& sche
 }
 
 void SchemeTasks::forget(const BufferedSchemeTask* task) {
-    pending_.remove_if([task](const Pending& p) {
-        auto t = p.task.lock();
-        return !t || t.get() == task;
-    });
+    pending_.remove_if([task](const Pending& p) { return p.task.get() == task; });
 }
 
 void SchemeTasks::stopAll(WebKitWebView* view) {
@@ -149,8 +146,8 @@ void SchemeTasks::stopAll(WebKitWebView* view) {
         it = next;
     }
     for (auto& p : stopping) {
-        auto task = p.task.lock();
-        if (!task || task->state() != BufferedSchemeTask::State::running) continue;
+        const auto& task = p.task;
+        if (task->state() != BufferedSchemeTask::State::running) continue;
         task->markStopped();
         p.handler->stop(task);
     }

@@ -27,8 +27,10 @@ public:
     void stopAll(WebKitWebView* view);
 
 private:
+    // The view owns its tasks until they are answered or stopped: the scheme handler only
+    // keeps weak references, so a task nobody held would lose its answer.
     struct Pending {
-        std::weak_ptr<BufferedSchemeTask> task;
+        std::shared_ptr<BufferedSchemeTask> task;
         std::shared_ptr<URLSchemeHandler> handler;
         WebKitWebView* view;
     };
