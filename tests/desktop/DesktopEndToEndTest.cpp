@@ -214,9 +214,7 @@ TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
     // Not logged in: the service's login page, its user name filled in. The keyboard from the top
     // of the page: the password field, then the form is sent.
     dismissDialogs();
-    if (!servicePageShown("2-login-page"))
-        GTEST_SKIP() << "the window never showed the service's login page (front page only): the steps from the "
-                        "log-in on (connect, tray and page after it, disconnect, notifications) did not run";
+    ASSERT_TRUE(servicePageShown("2-login-page")) << "the window never showed the service's login page";
     click(390, 5);
     EXPECT_EQ(x("xdotool", {"key", "--delay", "50", "Tab", "Tab"}).status, 0);
     EXPECT_EQ(x("xdotool", {"type", "--delay", "20", password()}).status, 0);
@@ -270,9 +268,6 @@ TEST_F(DesktopEndToEndTest, ACdnFaultMovesTheClientToTheNewHost) {
         return all;
     };
     bool moved = waitFor([&] { return defaults().find("\"" + alternate + "\"") != std::string::npos; });
-    if (!moved && !servicePageShown("2-new-host"))
-        GTEST_SKIP() << "the window never showed a service page (front page only), so no page request met the "
-                        "CDN fault: the move to the new host did not run";
     EXPECT_TRUE(moved) << defaults();
     // The alternate host's login page takes the front page's place.
     EXPECT_TRUE(servicePageShown("2-new-host"));
