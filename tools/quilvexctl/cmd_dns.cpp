@@ -94,6 +94,9 @@ int serve(const Args& args) {
     proxy->stop();
     proxy.reset();
     queues.shutdown();
+    // Work still running on the transport's thread may hold the last reference and would leave
+    // the clean-up to a detached thread racing the exit.
+    transport->close();
     return 0;
 }
 

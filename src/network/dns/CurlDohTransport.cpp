@@ -270,6 +270,8 @@ CurlDohTransport::CurlDohTransport(CurlDohSettings settings) : impl_(std::make_s
 // ends once that work returns and the thread cleans up after itself.
 CurlDohTransport::~CurlDohTransport() { impl_->loop->stop(); }
 
+void CurlDohTransport::close() { impl_->loop->stop(); }
+
 // Runs once the loop has let go of its exchanges, before the multi handle goes.
 void CurlDohTransport::Impl::releaseHandles() {
     {

@@ -44,6 +44,10 @@ public:
     CurlDohTransport& operator=(const CurlDohTransport&) = delete;
 
     std::optional<Error> setupError() const override;
+    // Ends the transport's thread now and cleans up on the caller's thread, exchanges in flight
+    // abandoned; for a program about to exit, so nothing is left to a thread racing the exit.
+    // Never from the transport's own thread. Later posts are dropped.
+    void close();
     using DohTransport::post;
     std::shared_ptr<Exchange> post(Bytes query, Completion done, Connection connection) override;
     std::shared_ptr<Queue> homeQueue() override;

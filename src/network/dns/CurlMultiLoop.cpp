@@ -30,6 +30,7 @@ void CurlMultiLoop::start(std::shared_ptr<void> owner) {
 }
 
 void CurlMultiLoop::stop() {
+    if (stopped_.exchange(true)) return;
     queue_->stop();
     {
         std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 #include "network/dns/CurlTransfer.h"
 #include "platform/DrivenQueue.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,7 @@ public:
     void start(std::shared_ptr<void> owner);
     // Ends the loop. From another thread: wakes it, joins it and cleans up. From the loop's own
     // thread (the last reference went away in work running there): the loop ends once that work
-    // returns, and the thread cleans up after itself.
+    // returns, and the thread cleans up after itself. Only the first call does anything.
     void stop();
 
     // Both from any thread. A transfer added after stop() is never run.
@@ -67,6 +68,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<CurlTransfer>> toAdd_, toCancel_, toCancelStalled_;
     bool stopping_ = false;
+    std::atomic<bool> stopped_{false};
 
     // Loop thread only.
     std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active_;
