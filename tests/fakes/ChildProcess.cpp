@@ -1,5 +1,8 @@
 #include "fakes/ChildProcess.h"
 
+#include <array>
+#include <cstdio>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -103,6 +106,17 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
     while (child.running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     int status = child.stop(SIGKILL);
     return {status, child.output()};
+}
+
+Finished runShell(const std::string& command) {
+    Finished run;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return run;
+    std::array<char, 256> buf;
+    while (std::fgets(buf.data(), buf.size(), p)) run.output += buf.data();
+    int st = ::pclose(p);
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return run;
 }
 
 }  // namespace quilvex::testing

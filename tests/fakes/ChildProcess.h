@@ -46,4 +46,8 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
                     const std::vector<std::string>& env, const std::filesystem::path& scratch,
                     std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Runs `command` through the shell and waits for it: its exit status (-1 when it did not exit
+// normally) and its standard output.
+Finished runShell(const std::string& command);
+
 }  // namespace quilvex::testing

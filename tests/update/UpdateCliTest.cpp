@@ -2,6 +2,7 @@
 #include "DistributionServer.h"
 #include "UpdateTestSupport.h"
 
+#include "fakes/ChildProcess.h"
 #include "fakes/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,8 @@ struct Run {
 
 Run quilvexctl(const std::string& env, const std::string& args) {
     std::string cmd = env + " " + std::string(QUILVEX_APP_DIR) + "/Contents/MacOS/quilvexctl " + args + " 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    Run run{-1, {}};
-    if (!p) return run;
-    std::array<char, 256> buf;
-    while (std::fgets(buf.data(), buf.size(), p)) run.out += buf.data();
-    int st = ::pclose(p);
-    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return run;
+    auto run = testing::runShell(cmd);
+    return Run{run.status, run.output};
 }
 
 TEST(QuilvexctlUpdate, CheckAndDownload) {

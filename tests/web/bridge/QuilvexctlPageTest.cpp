@@ -1,5 +1,6 @@
 // "quilvexctl page message": the built tool, with its own folders and a deployment that keeps
 // everything on loopback.
+#include "fakes/ChildProcess.h"
 #include "fakes/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,8 @@ protected:
         std::string cmd = "XDG_DATA_HOME='" + d + "/data' XDG_CACHE_HOME='" + d + "/cache' XDG_CONFIG_HOME='" + d +
                           "/config' XDG_RUNTIME_DIR='" + d + "/run' " + QUILVEX_APP_DIR + "/Contents/MacOS/quilvexctl " +
                           args + " --deployment '" + d + "/deployment.json' --wait 600 2>/dev/null";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        CliRun run{-1, {}};
-        if (!p) return run;
-        std::array<char, 256> buf;
-        while (std::fgets(buf.data(), buf.size(), p)) run.out += buf.data();
-        int st = ::pclose(p);
-        run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return run;
+        auto run = testing::runShell(cmd);
+        return CliRun{run.status, run.output};
     }
     testing::TempDir dir;
 };

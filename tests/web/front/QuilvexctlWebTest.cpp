@@ -1,4 +1,5 @@
 // "quilvexctl web": the built tool against a cookie file and a web cache in a temporary folder.
+#include "fakes/ChildProcess.h"
 #include "fakes/TempDir.h"
 #include "web/cache/WvCache.h"
 
@@ -24,14 +25,8 @@ protected:
         std::string cmd = "XDG_DATA_HOME='" + dir.path().string() + "/data' XDG_CACHE_HOME='" + dir.path().string() +
                           "/cache' XDG_CONFIG_HOME='" + dir.path().string() + "/config' " + QUILVEX_APP_DIR +
                           "/Contents/MacOS/quilvexctl " + args + " 2>/dev/null";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        ToolRun run{-1, {}};
-        if (!p) return run;
-        std::array<char, 256> buf;
-        while (std::fgets(buf.data(), buf.size(), p)) run.out += buf.data();
-        int st = ::pclose(p);
-        run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return run;
+        auto run = testing::runShell(cmd);
+        return ToolRun{run.status, run.output};
     }
     std::string cookies() const { return "--cookies '" + (dir.path() / "jar.json").string() + "' "; }
 
