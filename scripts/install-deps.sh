@@ -14,6 +14,10 @@ PKGS=(
   valgrind media-types iproute2 procps python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth x11-apps imagemagick libglib2.0-bin at-spi2-core fonts-dejavu-core fonts-wqy-microhei xdotool
+  # The tunnel's data path and network settings: peers, captures and the firewall in namespace tests.
+  iperf3 tshark tcpdump nftables iputils-ping
+  # The Debian package and its checks.
+  dpkg-dev fakeroot lintian appstream debootstrap mmdebstrap
 )
 missing=()
 for p in "${PKGS[@]}"; do
