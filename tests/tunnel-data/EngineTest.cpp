@@ -137,7 +137,7 @@ protected:
 
     ManualClock clock;
     OpenSslRandom random;
-    std::optional<PreSharedKey> psk = PreSharedKey::fromBase64("SGVsbG8sIHByZXNoYXJlZCBrZXkgb2YgdGhlIHRlc3Qh");
+    std::optional<PreSharedKey> psk = PreSharedKey(PreSharedKey::Bytes{7, 7, 7, 1, 2, 3});
     Node a, b;
     std::function<bool(Node& from, const Datagram&)> drop;
 };
