@@ -118,12 +118,9 @@ void BM_OpenSslChaChaPoly(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslChaChaPoly)->Arg(1424);
 
-void BM_EngineTransport(benchmark::State& state) {
-    const std::size_t size = static_cast<std::size_t>(state.range(0));
-    Pair pair;
+// A handshake done and confirmed, and a 1,424-byte IPv4 packet from A to B.
+std::vector<std::uint8_t> establish(Pair& pair, std::size_t size) {
     Capture setup;
-    Wire wire;
-    // Handshake, then B is confirmed by A's first packet.
     pair.a->initiateHandshake(0, pair.now, setup);
     auto init = setup.datagrams.back();
     setup.datagrams.clear();
@@ -133,7 +130,6 @@ void BM_EngineTransport(benchmark::State& state) {
     pair.a->handleDatagram(response, pair.addressB, pair.now, setup);
     auto keepalive = setup.datagrams.back();
     pair.b->handleDatagram(keepalive, pair.addressA, pair.now, setup);
-
     std::vector<std::uint8_t> packet(size, 0x42);
     packet[0] = 0x45;
     packet[2] = std::uint8_t(size >> 8);
@@ -141,11 +137,30 @@ void BM_EngineTransport(benchmark::State& state) {
     const std::uint8_t src[4] = {10, 0, 0, 1}, dst[4] = {10, 0, 0, 2};
     std::memcpy(packet.data() + 12, src, 4);
     std::memcpy(packet.data() + 16, dst, 4);
+    return packet;
+}
+
+void BM_EngineEncrypt(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    Pair pair;
+    Wire wire;
+    const auto packet = establish(pair, size);
+    for (auto _ : state) pair.a->handlePacket(packet, pair.now, wire);
+    if (wire.size != size + kTransportOverhead) state.SkipWithError("not sent");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_EngineEncrypt)->Arg(1424);
+
+void BM_EngineTransport(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    Pair pair;
+    Wire wire;
+    const auto packet = establish(pair, size);
     for (auto _ : state) {
         pair.a->handlePacket(packet, pair.now, wire);
         pair.b->handleDatagram({wire.buffer.data(), wire.size}, pair.addressA, pair.now, wire);
     }
-    if (wire.packets != state.iterations()) state.SkipWithError("packets lost");
+    if (wire.packets != static_cast<std::size_t>(state.iterations())) state.SkipWithError("packets lost");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_EngineTransport)->Arg(1424);
