@@ -53,8 +53,8 @@ struct World {
 
     World() {
         PrivateKey::Bytes ka{}, kb{};
-        ka[0] = 1;
-        kb[0] = 2;
+        ka.fill(0x11);
+        kb.fill(0x22);
         const PrivateKey keyA(ka), keyB(kb);
         EngineConfig ca{keyA, std::nullopt, {}};
         ca.peers.push_back({keyB.derivedPublicKey(), std::nullopt, {*IpPrefix::parse("10.0.0.0/8")}, addressB,

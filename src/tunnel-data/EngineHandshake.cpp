@@ -52,6 +52,8 @@ bool TunnelEngineImpl::passesMacs(std::span<const std::uint8_t> msg, const Endpo
     ++loadCount_;
     if (!forcedLoad_ && loadCount_ <= loadThreshold_) return true;
 
+    // Chosen: only the current secret counts; a cookie made under the previous one costs the
+    // initiator one more round trip at most, every 120 s.
     if (!cookieSecretMade_ || now - *cookieSecretMade_ >= timing::kCookieSecretLifetime) {
         random_.fill(cookieSecret_);
         cookieSecretMade_ = now;
@@ -148,7 +150,9 @@ void TunnelEngineImpl::handleInitiation(std::span<std::uint8_t> msg, const Endpo
     dropKeypair(peer.next);
     indices_[localIndex] = {&peer, kp.get()};
     peer.next = std::move(kp);
-    peer.endpoint = from;
+    peer.endpoint = from;  // an authenticated initiation roams too
+    // Chosen: the silence that erases keys counts from the latest keypair; any traffic rekeys
+    // within Reject-After-Time, so 540 s without a new keypair means 360 s without traffic.
     peer.lastHandshake = now;
     peer.eraseAt = now + 3 * timing::kRejectAfterTime;
     writeMacs(peer, reply, wire::kResponseSize, now);
@@ -183,6 +187,7 @@ void TunnelEngineImpl::handleResponse(std::span<std::uint8_t> msg, const Endpoin
     dropKeypair(peer.previous);
     peer.previous = std::move(peer.current);
     indices_[localIndex] = {&peer, kp.get()};
+    // Chosen: an unconfirmed "next" of our own responder role stays; the peer may still confirm it.
     peer.current = std::move(kp);
     peer.endpoint = from;
     peer.lastHandshake = now;

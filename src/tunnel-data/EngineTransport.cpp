@@ -55,7 +55,8 @@ bool expired(const Keypair& kp, SteadyTime now) {
 
 void TunnelEngineImpl::handleDatagram(std::span<std::uint8_t> datagram, const Endpoint& from, SteadyTime now,
                                       TunnelSink& out) {
-    // Type and three reserved zero bytes; each type has one size (transport: a range).
+    // Type and three reserved zero bytes; each type has one size (transport: a range). Chosen:
+    // non-zero reserved bytes make a message malformed, so it is dropped unread.
     if (datagram.size() < 4 || datagram[1] || datagram[2] || datagram[3]) return;
     switch (datagram[0]) {
     case 1:
