@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <set>
 
 namespace quilvex::tunnel {
 namespace {
@@ -198,10 +199,13 @@ TEST_F(TwoEngines, RetransmitsInsideTheJitterBoundsAndGivesUpAfter90Seconds) {
             sentAt.push_back(clock.now());
         }
     }
+    std::set<std::chrono::steady_clock::duration> gaps;
     for (std::size_t i = 1; i < sentAt.size(); ++i) {
         EXPECT_GE(sentAt[i] - sentAt[i - 1], 5000ms);
         EXPECT_LE(sentAt[i] - sentAt[i - 1], 5333ms);
+        gaps.insert(sentAt[i] - sentAt[i - 1]);
     }
+    EXPECT_GT(gaps.size(), 1u);  // the jitter is there
     EXPECT_LT(sentAt.back() - start, 90s);
     EXPECT_GE(sentAt.size(), 17u);  // 90 s / at most 5.333 s
     EXPECT_EQ(a.engine->nextDeadline(), std::nullopt);
@@ -299,6 +303,7 @@ TEST_F(TwoEngines, ResponderWaitsForConfirmationBeforeSending) {
     ASSERT_EQ(b.out.count(2), 1);
     send(b, ipv4("10.0.0.2", "10.0.0.1", 40));
     EXPECT_EQ(b.out.count(4), 0);
+    EXPECT_EQ(b.out.count(1), 0);  // nor does it race the confirmation with a handshake of its own
     // The first transport packet from A confirms the keypair and releases B's queue.
     drop = nullptr;
     send(a, ipv4("10.0.0.1", "10.0.0.2", 40));
