@@ -183,6 +183,21 @@ TEST_F(TwoEngines, RekeysAfter120SecondsWithoutLosingAPacket) {
     EXPECT_GE(last - (clock.now() - std::chrono::seconds(seconds)), 120s);
 }
 
+TEST_F(TwoEngines, InitiatorOnlyReceivingRekeysBeforeTheKeypairExpires) {
+    connect();
+    const SteadyTime start = clock.now();
+    for (int i = 0; i < 200; ++i) {
+        send(b, ipv4("10.0.0.2", "10.0.0.1", 60, std::uint8_t(i)));
+        runFor(1s);
+    }
+    EXPECT_EQ(a.out.packets.size(), 200u);
+    EXPECT_EQ(a.out.count(1), 2);
+    // Reject-After-Time - Keepalive-Timeout - Rekey-Timeout = 165 s.
+    const auto rekeyedAfter = *a.engine->stats().at(0).lastHandshake - start;
+    EXPECT_GE(rekeyedAfter, 165s);
+    EXPECT_LT(rekeyedAfter, 167s);
+}
+
 TEST_F(TwoEngines, RetransmitsInsideTheJitterBoundsAndGivesUpAfter90Seconds) {
     drop = [](Node&, const Datagram&) { return true; };  // the peer never answers
     const SteadyTime start = clock.now();
