@@ -1,6 +1,8 @@
 #pragma once
 // Random source. Port choices, ids and jitter come from here so tests can script them.
-// Key material never does: keys take bytes straight from the system's cryptographic source.
+// Configuration keys never do: they take bytes straight from the system's cryptographic source.
+// The tunnel engine's ephemeral keys and cookie secrets do, so its handshake tests can be
+// replayed; in production that source is the cryptographic one (OpenSslRandom).
 #include <cstdint>
 #include <memory>
 #include <span>
