@@ -227,11 +227,13 @@ TEST_F(OriginReuseTest, ARouteChangeIsHonouredAtOnce) {
     EXPECT_EQ(second.requests().size(), 3u);
 }
 
-TEST_F(OriginReuseTest, ThePoolBoundHoldsUnderLoadAndNothingIsLeftBehind) {
+TEST_F(OriginReuseTest, ThePoolFollowsLoadWithinItsCeilingAndGivesItBack) {
     NginxOrigin nginx(*serviceLeaf);
     auto s = reuseSettings(nginx.port());
     s.pooledPerRoute = 8;
     s.pooledTotal = 5;
+    s.pooledCeiling = 12;
+    s.spareKeepAlive = 3s;
     s.poolSweepInterval = 20ms;
     s.connectTimeout = 10s;
     auto port = start(s);
@@ -252,7 +254,16 @@ TEST_F(OriginReuseTest, ThePoolBoundHoldsUnderLoadAndNothingIsLeftBehind) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(ok.load(), kClients * kRequests);
-    EXPECT_LE(proxy->pooledOriginConnections(), 5u);
+    EXPECT_LE(proxy->pooledOriginConnections(), 12u);
+    EXPECT_GT(proxy->pooledOriginConnections(), 0u);
+
+    // Waits (in real time, for the sweep's own timer) until the pool holds at most `n`.
+    auto waitForPoolAtMost = [&](std::size_t n) {
+        for (int i = 0; i < 200 && proxy->pooledOriginConnections() > n; ++i) std::this_thread::sleep_for(20ms);
+        return proxy->pooledOriginConnections();
+    };
+    clock->advance(4s);  // past the spare time: what the load left above the floor goes
+    EXPECT_LE(waitForPoolAtMost(5), 5u);
     EXPECT_GT(proxy->pooledOriginConnections(), 0u);
 
     clock->advance(21s);  // past the pool's idle time: the sweep closes what is kept
