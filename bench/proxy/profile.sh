@@ -31,12 +31,21 @@ start_quilvex profiled --cached-ip 127.0.0.1 --vpn-up "$@"
 wrk -t2 -c100 -d2s -H 'Host: svc.test' "http://127.0.0.1:$QPORT/" >/dev/null
 perf record -q -F 499 -g -p "$QPID" -o "$WORK/perf.data" -- sleep "$DURATION" 2>/dev/null &
 PERF=$!
+# The system calls of the same load, counted (strace), after the profile.
 wrk -t2 -c100 -d"${DURATION}s" -H 'Host: svc.test' "http://127.0.0.1:$QPORT/" | grep -E 'Requests/sec|Latency'
 wait "$PERF" || true
+if command -v strace >/dev/null; then
+  strace -c -f -p "$QPID" -o "$WORK/strace.txt" & STRACE=$!
+  sleep 0.5
+  wrk -t2 -c100 -d3s -H 'Host: svc.test' "http://127.0.0.1:$QPORT/" | grep -E 'Requests/sec'
+  kill -INT "$STRACE"; wait "$STRACE" 2>/dev/null || true
+  echo "== system calls during 3 s of the same load (strace -c)"
+  head -22 "$WORK/strace.txt"
+fi
 stop_quilvex "$QPID" profiled
 echo "== self time by function (perf report --no-children)"
 perf report -i "$WORK/perf.data" --no-children --stdio --sort dso,symbol -g none --percent-limit 1 2>/dev/null |
-  grep -v '^#' | grep -v '^$' | head -40
+  grep -v "^#" | grep -v "^$" | cut -c1-110 | sed "s/ *$//" | head -40
 echo "== self time by library"
 perf report -i "$WORK/perf.data" --no-children --stdio --sort dso -g none --percent-limit 0.5 2>/dev/null |
-  grep -v '^#' | grep -v '^$' | head -15
+  grep -v "^#" | grep -v "^$" | cut -c1-60 | sed "s/ *$//" | head -15

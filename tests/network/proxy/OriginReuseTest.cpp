@@ -78,13 +78,17 @@ TEST_F(OriginReuseTest, ConnectionHeadersBelongToEachConnection) {
     ASSERT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(origin.requests()[0], "GET /a HTTP/1.1\r\nHost: svc.test\r\nX-Other: 2\r\nCookie: a=b\r\n\r\n");
 
-    // Without reuse the proxy says it will close.
+    // Without reuse the head is the same: an origin's "close" in answer would end the client's
+    // connection too. The client's connection carries the next request over a new origin one.
     auto s = reuseSettings(origin.port());
     s.reuseOriginConnections = false;
     port = start(s);
-    ProxyClient(port).exchange(get("/b", kService, "Connection: keep-alive\r\n"));
-    ASSERT_EQ(origin.requests().size(), 2u);
-    EXPECT_EQ(origin.requests()[1], "GET /b HTTP/1.1\r\nHost: svc.test\r\nConnection: close\r\n\r\n");
+    ProxyClient unkept(port);
+    EXPECT_EQ(unkept.exchange(get("/b", kService, "Connection: keep-alive\r\n")).status, 200);
+    EXPECT_EQ(unkept.exchange(get("/c")).status, 200);
+    ASSERT_EQ(origin.requests().size(), 3u);
+    EXPECT_EQ(origin.requests()[1], "GET /b HTTP/1.1\r\nHost: svc.test\r\n\r\n");
+    EXPECT_EQ(origin.connections(), 3);
 }
 
 TEST_F(OriginReuseTest, ThePreflightOutcomeIsKeptForItsTimeAndDroppedOnChange) {
