@@ -75,7 +75,9 @@ TEST_F(OriginPoolTest, KeepsWhatLoadReturnsUpToTheCeilingThenGivesTheSurplusBack
         clock->advance(2s);  // past the spare time: back to the floor
         pool.sweep();
         EXPECT_EQ(pool.size(), c.afterSpare);
-        if (c.keys.back() == "b") EXPECT_NE(pool.take("b", io.get_executor()), nullptr);
+        if (c.keys.back() == "b") {
+            EXPECT_NE(pool.take("b", io.get_executor()), nullptr);
+        }
 
         clock->advance(20s);  // past the idle time: nothing is kept
         pool.sweep();
