@@ -6,7 +6,8 @@
 #
 #   bench/build/cold.sh [BUILD_DIR] [--tests] [extra cmake -D options...]
 # BUILD_DIR defaults to build-cold (removed first). Run on an idle machine for the wall time;
-# on a loaded one the CPU figures still compare.
+# on a loaded one the CPU figures still compare. QUILVEX_COLD_TARGETS builds only those targets;
+# QUILVEX_COLD_JOBS sets ninja's -j (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=${1:-build-cold}
@@ -17,7 +18,7 @@ jobs=${QUILVEX_COLD_JOBS:-$(nproc)}
 
 rm -rf "$dir"
 mkdir -p "$dir"
-log=$PWD/$dir/cpu.log
+log=$(realpath "$dir")/cpu.log
 : > "$log"
 launcher="$PWD/bench/build/cpu_launcher.sh;$log"
 export CCACHE_DISABLE=1
@@ -25,7 +26,8 @@ start=$(date +%s.%N)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILVEX_SANITIZE=address,undefined \
   "-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher" \
   "-DCMAKE_CXX_LINKER_LAUNCHER=$launcher" "$@" >/dev/null
-ninja -C "$dir" -j"$jobs" >"$dir/ninja.out"
+# shellcheck disable=SC2086
+ninja -C "$dir" -j"$jobs" ${QUILVEX_COLD_TARGETS:-} >"$dir/ninja.out"
 built=$(date +%s.%N)
 if [ "$tests" = 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
