@@ -10,7 +10,7 @@ PKGS=(
   libzip-dev zip unzip libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  nginx-light dnsdist bind9-dnsutils knot-dnsutils wrk dnsperf linux-perf bc
+  nginx-light dnsdist bind9-dnsutils knot-dnsutils wrk dnsperf linux-perf strace bc
   valgrind media-types iproute2 procps python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth x11-apps imagemagick libglib2.0-bin at-spi2-core fonts-dejavu-core fonts-wqy-microhei xdotool
