@@ -3,6 +3,12 @@ if(QUILVEX_SANITIZE)
   set(_san "-fsanitize=${QUILVEX_SANITIZE}")
   add_compile_options(${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(${_san})
+  # A sanitizer build is for finding faults, not for speed: at -O1, the level the sanitizers' own
+  # guides advise, a unit compiles in about half its -O2 time, and compiling is most of a cold
+  # build. Release builds keep their -O2/-O3.
+  foreach(_lang C CXX)
+    string(REPLACE "-O2" "-O1" CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${_lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
   if(QUILVEX_SANITIZE MATCHES "thread")
     add_compile_definitions(QUILVEX_TSAN=1)
   endif()
@@ -15,5 +21,13 @@ endif()
 function(quilvex_web_engine_sources target)
   if(QUILVEX_SANITIZE MATCHES "undefined")
     target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()
+
+# The test programs' own sources: -Og in a sanitizer build. They are checks and scaffolding, not
+# the code under test, and at -Og they compile in a third of the -O2 time and debug well.
+function(quilvex_test_sources_options target)
+  if(QUILVEX_SANITIZE)
+    target_compile_options(${target} PRIVATE -Og)
   endif()
 endfunction()

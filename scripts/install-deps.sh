@@ -4,13 +4,13 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PKGS=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-dev
   libzip-dev zip unzip libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  nginx-light dnsdist bind9-dnsutils knot-dnsutils wrk dnsperf
+  nginx-light dnsdist bind9-dnsutils knot-dnsutils wrk dnsperf linux-perf strace bc
   valgrind media-types iproute2 procps python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth x11-apps imagemagick libglib2.0-bin at-spi2-core fonts-dejavu-core fonts-wqy-microhei xdotool

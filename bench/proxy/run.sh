@@ -3,8 +3,10 @@
 #   direct   wrk -> nginx over TLS (keep-alive: one handshake per wrk connection)
 #   nginx-keepalive  wrk -> nginx as a plain-HTTP-in, TLS-out proxy with upstream keep-alive
 #            (idle origin connections kept and reused): the anchor for the proxy as it is now
-#   quilvex  wrk -> quilvexctl proxy serve -> nginx (origin connections kept and reused; with
-#            100 wrk connections its default bound of 8 kept connections makes it open more)
+#   quilvex  wrk -> quilvexctl proxy serve -> nginx (origin connections kept and reused, as many
+#            as demand keeps in use, up to the default ceiling)
+#   quilvex-bound8  the same with a fixed bound of 8 kept connections (--pool-size 8: the
+#            default before the pool followed demand)
 #   quilvex-pool64  the same keeping up to 64 idle origin connections, as nginx-keepalive does
 #   nginx    nginx as that proxy without upstream keep-alive (a new origin connection per
 #            request, nginx's default TLS session reuse towards the origin)
@@ -15,6 +17,8 @@
 #   quilvex-noreuse  the proxy with neither kept connections nor session resumption
 #   quilvex-preflight  the service host through the cached address with the VPN down (the
 #            preflight outcome is kept, so this is the kept-connection path once warm)
+# QUILVEX_PROXY_VARIANTS (a list of the names above) runs only those; QUILVEX_PROXY_NO_LOAD_CHECK=1
+# leaves out the load check.
 # Then the load check: 20,000 requests from 100 concurrent connections through the proxy, with
 # its descriptors and resident memory before, after, and after a second round.
 #
@@ -90,19 +94,20 @@ start_quilvex quilvex-preflight --cached-ip 127.0.0.1; QP_PID=$QPID; QP_PORT=$QP
 start_quilvex quilvex-newconn --cached-ip 127.0.0.1 --vpn-up --no-origin-reuse; QC_PID=$QPID; QC_PORT=$QPORT
 # As many idle origin connections as nginx-keepalive keeps (32 for each of its 2 workers).
 start_quilvex quilvex-pool64 --cached-ip 127.0.0.1 --vpn-up --pool-size 64; Q64_PID=$QPID; Q64_PORT=$QPORT
+start_quilvex quilvex-bound8 --cached-ip 127.0.0.1 --vpn-up --pool-size 8; Q8_PID=$QPID; Q8_PORT=$QPORT
 declare -A URL=(
   [direct]="https://127.0.0.1:$ORIGIN/" [nginx]="http://127.0.0.1:$NGXPROXY/"
   [nginx-noreuse]="http://127.0.0.1:$NGXPROXY_NR/" [nginx-keepalive]="http://127.0.0.1:$NGXPROXY_KA/"
   [quilvex]="http://127.0.0.1:$QV_PORT/" [quilvex-newconn]="http://127.0.0.1:$QC_PORT/"
-  [quilvex-pool64]="http://127.0.0.1:$Q64_PORT/"
+  [quilvex-pool64]="http://127.0.0.1:$Q64_PORT/" [quilvex-bound8]="http://127.0.0.1:$Q8_PORT/"
   [quilvex-noreuse]="http://127.0.0.1:$QN_PORT/" [quilvex-preflight]="http://127.0.0.1:$QP_PORT/")
-VARIANTS="direct nginx-keepalive quilvex quilvex-pool64 nginx quilvex-newconn nginx-noreuse quilvex-noreuse quilvex-preflight"
+VARIANTS=${QUILVEX_PROXY_VARIANTS:-"direct nginx-keepalive quilvex quilvex-bound8 quilvex-pool64 nginx quilvex-newconn nginx-noreuse quilvex-noreuse quilvex-preflight"}
 echo "== throughput and latency: $CONNS connections, $THREADS wrk threads, 1 KiB page, $ROUNDS rounds of ${DURATION}s per variant"
 for round in $(seq "$ROUNDS"); do
   for v in $VARIANTS; do run_wrk "$v" "${URL[$v]}" "$round"; done
 done
 stop_quilvex "$QV_PID" quilvex; stop_quilvex "$QN_PID" quilvex-noreuse; stop_quilvex "$QP_PID" quilvex-preflight
-stop_quilvex "$QC_PID" quilvex-newconn; stop_quilvex "$Q64_PID" quilvex-pool64
+stop_quilvex "$QC_PID" quilvex-newconn; stop_quilvex "$Q64_PID" quilvex-pool64; stop_quilvex "$Q8_PID" quilvex-bound8
 
 python3 - "$WORK" $VARIANTS <<'PY'
 import statistics as st, sys
@@ -123,15 +128,18 @@ print("== ratios (quilvex / other), median of the per-round ratios: req/s, p50, 
 def ratio(a, b):
     common = sorted(set(runs[a]) & set(runs[b]))
     return [st.median(runs[a][r][i] / runs[b][r][i] for r in common) for i in range(3)]
-for a, b in [("quilvex", "nginx-keepalive"), ("quilvex-pool64", "nginx-keepalive"), ("quilvex", "direct"), ("quilvex-newconn", "nginx"),
-             ("quilvex-noreuse", "nginx-noreuse")]:
+for a, b in [("quilvex", "nginx-keepalive"), ("quilvex-bound8", "nginx-keepalive"), ("quilvex-pool64", "nginx-keepalive"),
+             ("quilvex", "direct"), ("quilvex-newconn", "nginx"), ("quilvex-noreuse", "nginx-noreuse")]:
+    if a not in runs or b not in runs: continue
     r = ratio(a, b)
     print(f"{a} vs {b:14} rps {r[0]:.2f}  p50 {r[1]:.2f}  p99 {r[2]:.2f}")
-print(f"nginx session reuse gain: {ratio('nginx', 'nginx-noreuse')[0]:.2f}x;  "
-      f"quilvex session resumption gain: {ratio('quilvex-newconn', 'quilvex-noreuse')[0]:.2f}x;  "
-      f"quilvex connection reuse gain: {ratio('quilvex', 'quilvex-newconn')[0]:.2f}x")
+if all(v in runs for v in ("nginx", "nginx-noreuse", "quilvex", "quilvex-newconn", "quilvex-noreuse")):
+    print(f"nginx session reuse gain: {ratio('nginx', 'nginx-noreuse')[0]:.2f}x;  "
+          f"quilvex session resumption gain: {ratio('quilvex-newconn', 'quilvex-noreuse')[0]:.2f}x;  "
+          f"quilvex connection reuse gain: {ratio('quilvex', 'quilvex-newconn')[0]:.2f}x")
 PY
 
+[ -n "${QUILVEX_PROXY_NO_LOAD_CHECK:-}" ] && exit 0
 # --- load: 20,000 requests from 100 concurrent connections, twice ---
 cat > "$WORK/count.lua" <<'EOF'
 -- Each thread stops after its share of responses; non-200 answers are counted.

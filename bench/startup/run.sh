@@ -3,11 +3,16 @@
 # front page (the line the client writes when its web view has first drawn a page), with the
 # demo service as the service, on an X display and a session bus of its own. Every run starts
 # as a new user (no cookies, no web cache, no stored tunnel), so each one is a first start.
+# Each run of the client is followed by a run of the floor: a bare WebKitGTK window of the same
+# size loading the client's own local front page (startup_bare_window, built with
+# -DQUILVEX_BENCH=ON), so the two compare run by run on the same display and load.
 #
 #   bench/startup/run.sh [BUILD_DIR] [RUNS]
 # BUILD_DIR: a Release build without sanitizers, made with
 #   QUILVEX_BUILD_TYPE=Release ./scripts/build.sh build-rel -DQUILVEX_TESTS=OFF
-# Prints each run, then the minimum, median and maximum in milliseconds.
+# Prints each run, then the minimum, median and maximum in milliseconds of both, and the
+# median of the per-run ratios client / floor. QUILVEX_STARTUP_TRACE=1 has the client print its
+# start-up steps with their times (standard error, kept in the run's folder).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build-rel}
@@ -25,6 +30,8 @@ APP=$BUILD/quilvex.app/Contents/MacOS/quilvex
 DEMO=$BUILD/tools/demo-service/quilvex-demo-service
 [ -x "$APP" ] || { echo "no client at $APP" >&2; exit 1; }
 [ -x "$DEMO" ] || { echo "no demo service at $DEMO" >&2; exit 1; }
+BARE=$BUILD/bench/startup/startup_bare_window
+[ -x "$BARE" ] || BARE=
 
 WORK=$(mktemp -d)
 CLIENT=
@@ -46,21 +53,21 @@ done
 DEPLOYMENT=$(sed -n 's/^deployment //p' "$WORK/banner")
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-times=()
-for i in $(seq 1 "$RUNS"); do
-  u=$WORK/user$i
+# Starts a program with the fresh user of folder $1 and waits for the first-paint line; prints
+# the milliseconds from the exec. Ends the program afterwards.
+first_paint() { # user-folder program args...
+  local u=$1; shift
   mkdir -p "$u"/{home,data,config,cache,state} && mkdir -m 700 "$u/run"
-  start=$(now_ms)
+  local start; start=$(now_ms)
   HOME=$u/home XDG_DATA_HOME=$u/data XDG_CONFIG_HOME=$u/config XDG_CACHE_HOME=$u/cache \
-    XDG_STATE_HOME=$u/state XDG_RUNTIME_DIR=$u/run \
-    "$APP" --deployment "$DEPLOYMENT" >"$u/out" 2>&1 &
+    XDG_STATE_HOME=$u/state XDG_RUNTIME_DIR=$u/run "$@" >"$u/out" 2>&1 &
   CLIENT=$!
   until grep -qF "$MARKER" "$u/out"; do
-    if ! kill -0 "$CLIENT" 2>/dev/null; then cat "$u/out" >&2; echo "run $i: the client ended first" >&2; exit 1; fi
-    if [ $(( $(now_ms) - start )) -gt 60000 ]; then echo "run $i: no first paint within 60 s" >&2; exit 1; fi
+    if ! kill -0 "$CLIENT" 2>/dev/null; then cat "$u/out" >&2; echo "$1: ended first" >&2; exit 1; fi
+    if [ $(( $(now_ms) - start )) -gt 60000 ]; then kill "$CLIENT"; echo "$1: no first paint within 60 s" >&2; exit 1; fi
     sleep 0.002
   done
-  took=$(( $(now_ms) - start ))
+  local took=$(( $(now_ms) - start ))
   # A new user is shown the update helper's guide in a dialog; the client may wait for it to
   # close before it ends, so it gets 5 s for its tear-down.
   kill -TERM "$CLIENT"
@@ -68,13 +75,36 @@ for i in $(seq 1 "$RUNS"); do
   kill -KILL "$CLIENT" 2>/dev/null || true
   wait "$CLIENT" 2>/dev/null || true
   CLIENT=
-  echo "run $i: $took ms"
+  echo "$took"
+}
+stats() { # label values...
+  local label=$1; shift
+  local sorted count
+  sorted=$(printf '%s\n' "$@" | sort -n)
+  count=$#
+  echo "$label over $count runs: min $(echo "$sorted" | head -1) ms," \
+    "median $(echo "$sorted" | sed -n "$(( (count + 1) / 2 ))p") ms, max $(echo "$sorted" | tail -1) ms"
+}
+
+times=()
+floors=()
+ratios=()
+for i in $(seq 1 "$RUNS"); do
+  took=$(first_paint "$WORK/user$i" "$APP" --deployment "$DEPLOYMENT")
+  line="run $i: client $took ms"
+  if [ -n "$BARE" ]; then
+    floor=$(first_paint "$WORK/bare$i" "$BARE" "$PWD/resources/FPAssets/index.html")
+    floors+=("$floor")
+    ratios+=("$(echo "scale=3; $took / $floor" | bc)")
+    line="$line, floor $floor ms"
+  fi
+  echo "$line"
   times+=("$took")
 done
 
-sorted=$(printf '%s\n' "${times[@]}" | sort -n)
-count=${#times[@]}
-min=$(echo "$sorted" | head -1)
-max=$(echo "$sorted" | tail -1)
-median=$(echo "$sorted" | sed -n "$(( (count + 1) / 2 ))p")
-echo "exec to first paint of the front page over $count runs: min $min ms, median $median ms, max $max ms"
+stats "exec to first paint of the front page" "${times[@]}"
+if [ -n "$BARE" ]; then
+  stats "floor (bare WebKitGTK window)" "${floors[@]}"
+  sorted=$(printf '%s\n' "${ratios[@]}" | sort -n)
+  echo "client / floor, median of per-run ratios: $(echo "$sorted" | sed -n "$(( (${#ratios[@]} + 1) / 2 ))p")"
+fi

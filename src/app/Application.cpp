@@ -3,6 +3,7 @@
 #include "app/production/SelfUpdate.h"
 #include "platform/HeadlessUI.h"
 #include "platform/SingleInstance.h"
+#include "platform/StartupTrace.h"
 #include "platform/WakeMonitor.h"
 
 #include <algorithm>
@@ -23,8 +24,11 @@ Application::Application(Platform& platform, ProcessState& state, AppServices se
 
 void Application::launch(std::vector<std::string> arguments) {
     platform_.queues->main()->async([this, arguments = std::move(arguments)] {
+        startupStep("main loop running");
         appDelegate_->applicationWillFinishLaunching();
+        startupStep("will finish launching: done");
         appDelegate_->applicationDidFinishLaunching(arguments);
+        startupStep("did finish launching: done");
     });
 }
 
@@ -55,6 +59,7 @@ std::optional<std::string> answerToolRequest(
 }
 
 int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
+    startupStep("main");
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // "--version" and "--buildnumber" answer from the bundle alone: no thread, lock or file.
     if (printCommandLineOptions(*Bundle::main(), arguments, std::cout)) return 0;
@@ -82,12 +87,14 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    startupStep("deployment read, single instance claimed");
 
     auto& queues = AsioQueues::shared();
     auto queuesPtr = std::shared_ptr<Queues>(&queues, [](Queues*) {});
     Platform platform = Platform::forBundle(Bundle::main(), queuesPtr, deployment);
     ProcessState& state = ProcessState::shared();
     state.currentServiceHost.store(deployment.serviceHost);
+    startupStep("platform built");
 
     std::shared_ptr<UI> ui;
     std::optional<DesktopFrontEnd> desktop;
@@ -96,6 +103,7 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
         desktop = openDesktop(platform, why);
         if (!desktop) std::cerr << "quilvex: " << why << ": running without a window" << std::endl;
     }
+    startupStep("desktop opened (GTK, window, web engine)");
     if (desktop) {
         ui = desktop->ui;
         platform.webEngine = desktop->webEngine;
@@ -108,6 +116,7 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
                                            [&appForAlerts] { return appForAlerts->appDelegate()->manageTunnelsWindow(); }),
                     ui, options, std::cout, [&queues] { queues.stopMain(); });
     appForAlerts = &app;
+    startupStep("services built");
 
     connectSelfUpdateToDesktop(ui, [&app] { app.appDelegate()->quit(); });
     connectSelfUpdateToWindow([&app] { return app.appDelegate()->manageTunnelsWindow(); });

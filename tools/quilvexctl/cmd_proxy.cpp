@@ -53,6 +53,7 @@ int serve(const Args& args) {
         if (!parsePort(*n, size) || size == 0 || size > 4096) return usageError("proxy");
         settings.pooledPerRoute = size;
         settings.pooledTotal = size;
+        settings.pooledCeiling = size;
     }
     if (opts.flag("--no-session-resumption")) settings.sessionResumption = false;
     if (opts.flag("--no-origin-reuse")) {
@@ -105,7 +106,8 @@ QUILVEXCTL_GROUP("proxy",
                  "    \"listening 127.0.0.1:PORT\" first. --port: the origins' HTTPS port (443);\n"
                  "    --listen-port: the proxy's own port (default: chosen by the system);\n"
                  "    --no-origin-reuse: a new origin connection and preflight for every request;\n"
-                 "    --pool-size: idle origin connections kept, per route and in all.",
+                 "    --pool-size: idle origin connections kept, per route and in all, however busy (default:\n"
+                 "                 8 per route and 32 in all, up to 128 while demand keeps them in use).",
                  proxyMain);
 
 }  // namespace quilvexctl

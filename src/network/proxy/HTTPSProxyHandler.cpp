@@ -187,7 +187,7 @@ private:
             if (auto self = weak.lock(); self && self->waitingForHead_) self->closeClient();
         });
     }
-    std::string serializeRequestHead(std::string_view target, bool keepOrigin) const;
+    std::string serializeRequestHead(std::string_view target) const;
 
     std::optional<std::string> targetHost;
     std::shared_ptr<TlsStream> clientChannel;  // the origin connection of the current request
@@ -207,7 +207,7 @@ private:
     std::array<char, 16384> readBuffer_;
 };
 
-std::string HTTPSProxyHandler::serializeRequestHead(std::string_view target, bool keepOrigin) const {
+std::string HTTPSProxyHandler::serializeRequestHead(std::string_view target) const {
     // The request line always says HTTP/1.1. The client's connection headers describe its
     // connection to us, not ours to the origin: they are dropped and ours are set; every other
     // header, Host included, goes unchanged and in its order.
@@ -229,8 +229,10 @@ std::string HTTPSProxyHandler::serializeRequestHead(std::string_view target, boo
         out.append(field.value());
         out += "\r\n";
     }
-    // HTTP/1.1 keeps the connection by default; only its end needs saying.
-    if (!keepOrigin) out += "Connection: close\r\n";
+    // No Connection header of ours, even when the connection will not be kept: the origin would
+    // answer "close", and that answer closes the client's connection too (the relay honours an
+    // origin's close towards the client), so every request would cost the client a new
+    // connection. An unkept origin connection is reset by us once its response has ended.
     out += "\r\n";
     return out;
 }
@@ -290,8 +292,7 @@ asio::awaitable<void> HTTPSProxyHandler::serve() {
             co_return;
         }
         bool headRequest = req.method() == http::verb::head;
-        bool reuse = server_->pool != nullptr;
-        std::string head = serializeRequestHead(*target, reuse);
+        std::string head = serializeRequestHead(*target);
         // Sent again on a new connection when a kept one turns out dead before any answer; only
         // when that cannot do a thing twice, and only without a body (it is gone by then).
         bool retryable = idempotentMethod(std::string_view(req.method_string().data(), req.method_string().size())) &&

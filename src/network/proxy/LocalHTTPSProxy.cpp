@@ -171,8 +171,9 @@ std::optional<Error> LocalHTTPSProxy::startProxyServer() {
         std::shared_ptr<const Clock> clock = s.clock ? s.clock : SystemClock::shared();
         std::shared_ptr<OriginPool> pool;
         if (s.reuseOriginConnections)
-            pool = std::make_shared<OriginPool>(OriginPool::Limits{s.pooledPerRoute, s.pooledTotal, s.originKeepAlive},
-                                                clock);
+            pool = std::make_shared<OriginPool>(
+                OriginPool::Limits{s.pooledPerRoute, s.pooledTotal, s.originKeepAlive, s.pooledCeiling, s.spareKeepAlive},
+                clock);
         auto verdicts = std::make_shared<PreflightVerdicts>(s.preflightVerdictTime, clock);
         generation->shared = std::make_shared<ServerShared>(
             ServerShared{impl_->state, impl_->settings, tls, connections, std::move(pool), std::move(verdicts)});

@@ -59,14 +59,18 @@ struct ProxySettings {
     std::uint16_t originPort = 443;
     // Keep origin connections open between requests: a connection whose response ended
     // cleanly with keep-alive on both sides serves the next request over the same route.
-    // Kept connections close after originKeepAlive idle (shorter than origins' own time-outs);
-    // at most pooledPerRoute per route and pooledTotal in all are kept. Closed connections are
-    // looked for every poolSweepInterval.
+    // How many are kept follows demand: pooledPerRoute per route and pooledTotal in all stay
+    // for originKeepAlive idle (shorter than origins' own time-outs); what a busy moment returned
+    // beyond that, up to pooledCeiling, stays while it is used and is closed after
+    // spareKeepAlive unused. Closed and expired connections are looked for every
+    // poolSweepInterval.
     bool reuseOriginConnections = true;
     std::chrono::milliseconds originKeepAlive{20000};
     std::size_t pooledPerRoute = 8;
     std::size_t pooledTotal = 32;
-    std::chrono::milliseconds poolSweepInterval{5000};
+    std::size_t pooledCeiling = 128;
+    std::chrono::milliseconds spareKeepAlive{3000};
+    std::chrono::milliseconds poolSweepInterval{2000};
     // How long the preflight's outcome for a cached address is kept (0: tested for every request).
     std::chrono::milliseconds preflightVerdictTime{30000};
     // Time for the kept connections and verdicts; null: the system clock.

@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 
 namespace quilvex::proxy_detail {
 
@@ -60,10 +62,12 @@ void OriginPool::put(const std::string& key, std::shared_ptr<TlsStream> stream) 
         closeQuietly(*stream);
         return;
     }
+    const std::size_t perKeyBound = std::max(limits_.perKey, limits_.ceiling);
+    const std::size_t totalBound = std::max(limits_.total, limits_.ceiling);
     std::lock_guard lock(mutex_);
     std::size_t sameKey = 0;
     for (const auto& e : entries_) sameKey += e.key == key;
-    if (sameKey >= limits_.perKey) {
+    if (sameKey >= perKeyBound) {
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->key != key) continue;
             closeQuietly(*it->stream);
@@ -71,7 +75,7 @@ void OriginPool::put(const std::string& key, std::shared_ptr<TlsStream> stream) 
             break;
         }
     }
-    if (entries_.size() >= limits_.total) {
+    if (entries_.size() >= totalBound) {
         closeQuietly(*entries_.front().stream);
         entries_.pop_front();
     }
@@ -82,11 +86,23 @@ void OriginPool::put(const std::string& key, std::shared_ptr<TlsStream> stream) 
 void OriginPool::sweep() {
     std::lock_guard lock(mutex_);
     auto now = clock_->now();
-    std::erase_if(entries_, [&](Entry& e) {
-        if (now - e.since < limits_.idle && idleConnectionAlive(*e.stream)) return false;
-        closeQuietly(*e.stream);
-        return true;
-    });
+    // Newest first: the floor is made of the connections most recently returned.
+    std::map<std::string, std::size_t> keptPerKey;
+    std::size_t kept = 0;
+    std::deque<Entry> remaining;
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        auto& sameKey = keptPerKey[it->key];
+        bool floor = sameKey < limits_.perKey && kept < limits_.total;
+        auto limit = floor ? limits_.idle : std::min(limits_.spareIdle, limits_.idle);
+        if (now - it->since < limit && idleConnectionAlive(*it->stream)) {
+            ++sameKey;
+            ++kept;
+            remaining.push_front(std::move(*it));
+        } else {
+            closeQuietly(*it->stream);
+        }
+    }
+    entries_ = std::move(remaining);
 }
 
 void OriginPool::clear() {

@@ -2,6 +2,7 @@
 
 #include "platform/gtk/WebKitScheme.h"
 #include "platform/gtk/WebKitScript.h"
+#include "platform/StartupTrace.h"
 
 #include <webkit2/webkit2.h>
 
@@ -22,6 +23,7 @@ void announceFirstPaint(GtkWidget* view) {
     if (announced || !clock) return;
     announced = true;
     g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer) {
+                         startupStep("first page drawn");
                          std::fputs("quilvex: first page drawn\n", stderr);
                          g_signal_handlers_disconnect_matched(c, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &tag);
                      }),
@@ -66,6 +68,7 @@ public:
                      "enable-write-console-messages-to-stdout", FALSE, nullptr);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              manager_, "settings", settings, nullptr));
+        startupStep("web view created");
         g_object_unref(settings);
         g_object_ref_sink(view_);
         g_object_set_data(G_OBJECT(view_), kViewKey, this);
@@ -189,15 +192,18 @@ private:
         auto delegate = self->delegate_.lock();
         switch (event) {
             case WEBKIT_LOAD_STARTED:
+                startupStep("web view: load started");
                 self->committed_ = false;
                 self->failed_ = false;
                 if (delegate) delegate->didStartProvisionalNavigation(self->url());
                 break;
             case WEBKIT_LOAD_COMMITTED:
+                startupStep("web view: load committed");
                 self->committed_ = true;
                 if (delegate) delegate->didCommit(self->url());
                 break;
             case WEBKIT_LOAD_FINISHED:
+                startupStep("web view: load finished");
                 // A failed load also ends with "finished"; the failure was its end.
                 if (!self->failed_) announceFirstPaint(GTK_WIDGET(self->view_));
                 if (delegate && !self->failed_) delegate->didFinish(self->url());

@@ -78,13 +78,17 @@ TEST_F(OriginReuseTest, ConnectionHeadersBelongToEachConnection) {
     ASSERT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(origin.requests()[0], "GET /a HTTP/1.1\r\nHost: svc.test\r\nX-Other: 2\r\nCookie: a=b\r\n\r\n");
 
-    // Without reuse the proxy says it will close.
+    // Without reuse the head is the same: an origin's "close" in answer would end the client's
+    // connection too. The client's connection carries the next request over a new origin one.
     auto s = reuseSettings(origin.port());
     s.reuseOriginConnections = false;
     port = start(s);
-    ProxyClient(port).exchange(get("/b", kService, "Connection: keep-alive\r\n"));
-    ASSERT_EQ(origin.requests().size(), 2u);
-    EXPECT_EQ(origin.requests()[1], "GET /b HTTP/1.1\r\nHost: svc.test\r\nConnection: close\r\n\r\n");
+    ProxyClient unkept(port);
+    EXPECT_EQ(unkept.exchange(get("/b", kService, "Connection: keep-alive\r\n")).status, 200);
+    EXPECT_EQ(unkept.exchange(get("/c")).status, 200);
+    ASSERT_EQ(origin.requests().size(), 3u);
+    EXPECT_EQ(origin.requests()[1], "GET /b HTTP/1.1\r\nHost: svc.test\r\n\r\n");
+    EXPECT_EQ(origin.connections(), 3);
 }
 
 TEST_F(OriginReuseTest, ThePreflightOutcomeIsKeptForItsTimeAndDroppedOnChange) {
@@ -227,11 +231,13 @@ TEST_F(OriginReuseTest, ARouteChangeIsHonouredAtOnce) {
     EXPECT_EQ(second.requests().size(), 3u);
 }
 
-TEST_F(OriginReuseTest, ThePoolBoundHoldsUnderLoadAndNothingIsLeftBehind) {
+TEST_F(OriginReuseTest, ThePoolFollowsLoadWithinItsCeilingAndGivesItBack) {
     NginxOrigin nginx(*serviceLeaf);
     auto s = reuseSettings(nginx.port());
     s.pooledPerRoute = 8;
     s.pooledTotal = 5;
+    s.pooledCeiling = 12;
+    s.spareKeepAlive = 3s;
     s.poolSweepInterval = 20ms;
     s.connectTimeout = 10s;
     auto port = start(s);
@@ -252,7 +258,16 @@ TEST_F(OriginReuseTest, ThePoolBoundHoldsUnderLoadAndNothingIsLeftBehind) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(ok.load(), kClients * kRequests);
-    EXPECT_LE(proxy->pooledOriginConnections(), 5u);
+    EXPECT_LE(proxy->pooledOriginConnections(), 12u);
+    EXPECT_GT(proxy->pooledOriginConnections(), 0u);
+
+    // Waits (in real time, for the sweep's own timer) until the pool holds at most `n`.
+    auto waitForPoolAtMost = [&](std::size_t n) {
+        for (int i = 0; i < 200 && proxy->pooledOriginConnections() > n; ++i) std::this_thread::sleep_for(20ms);
+        return proxy->pooledOriginConnections();
+    };
+    clock->advance(4s);  // past the spare time: what the load left above the floor goes
+    EXPECT_LE(waitForPoolAtMost(5), 5u);
     EXPECT_GT(proxy->pooledOriginConnections(), 0u);
 
     clock->advance(21s);  // past the pool's idle time: the sweep closes what is kept
