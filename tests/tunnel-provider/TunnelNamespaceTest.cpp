@@ -158,7 +158,7 @@ TEST_F(TunnelNamespaceTest, PingAndA100MegabyteTransferCrossTheTunnelAndTsharkDe
         // the pings and the start of the transfer.
         tcpdump = std::make_unique<ChildProcess>(
             "/usr/sbin/ip",
-            std::vector<std::string>{"netns", "exec", nsA, "tcpdump", "-n", "-U", "-i", vethA, "-c", "3000", "-w",
+            std::vector<std::string>{"netns", "exec", nsA, "tcpdump", "-n", "-U", "-Z", "root", "-i", vethA, "-c", "3000", "-w",
                                      capture.string(), "udp", "port", std::to_string(kPort)},
             std::vector<std::string>{}, dir / "tcpdump.out");
         ASSERT_TRUE(tcpdump->waitForOutput("listening on", 10s)) << tcpdump->output();
