@@ -189,9 +189,10 @@ TEST_F(TunnelNamespaceTest, PingAndA100MegabyteTransferCrossTheTunnelAndTsharkDe
     GTEST_SKIP() << "built without QUILVEX_TEST_HOOKS: no key log for tshark";
 #endif
     ASSERT_TRUE(fs::exists(keyLog)) << "the provider wrote no key log";
-    // The analyser decrypted the initiation's static key (ours) and took the handshake as valid,
-    std::string statics = tsharkFields(capture, keyLog, "wg.type == 1 && wg.handshake_ok == 1", "wg.static");
+    // The analyser decrypted the initiation's static key (ours) and took the response as valid,
+    std::string statics = tsharkFields(capture, keyLog, "wg.type == 1", "wg.static");
     EXPECT_NE(statics.find(clientKey.derivedPublicKey().base64Text()), std::string::npos) << statics;
+    EXPECT_NE(tsharkFields(capture, keyLog, "wg.type == 2 && wg.handshake_ok == 1", "frame.number"), "");
     // and it shows the inner ICMP and TCP packets of the transport messages.
     EXPECT_NE(tsharkFields(capture, keyLog, "wg.type == 4 && icmp.type == 8 && ip.dst == 10.77.0.1", "frame.number"), "");
     EXPECT_NE(tsharkFields(capture, keyLog, "wg.type == 4 && tcp.dstport == 5001", "frame.number"), "");
