@@ -8,6 +8,7 @@
 #include "fakes/TempDir.h"
 #include "platform/Files.h"
 #include "platform/ProviderStatusFile.h"
+#include "platform/UnixSocket.h"
 #include "tunnel-config/keys/Keys.h"
 
 #include <gtest/gtest.h>
