@@ -12,7 +12,8 @@ if [ "${1:-}" = "--tsan" ]; then
   san="thread"; dir="build-tsan"; shift
 fi
 ./scripts/install-deps.sh
-QUILVEX_SANITIZE="$san" ./scripts/build.sh "$dir"
+# Test builds carry the test-only hooks (the tunnel's key log for the packet analyser).
+QUILVEX_SANITIZE="$san" ./scripts/build.sh "$dir" -DQUILVEX_TEST_HOOKS=ON
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"

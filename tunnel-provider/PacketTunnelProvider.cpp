@@ -1,9 +1,14 @@
 #include "PacketTunnelProvider.h"
 
+#include "EndpointResolver.h"
+#include "TunnelRunner.h"
+#include "TunnelSetup.h"
 #include "platform/Defaults.h"
 #include "platform/Files.h"
 #include "platform/Platform.h"
 #include "platform/ProviderStatusFile.h"
+#include "platform/TunnelNetworkFactory.h"
+#include "platform/TunnelStatsFile.h"
 #include "platform/VpnConfigurationCodec.h"
 #include "tunnel-config/text/ConfigText.h"
 #include "tunnel-management/ProviderContract.h"
@@ -14,6 +19,36 @@
 
 namespace quilvex {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Waits of the start-up are cut into slices this long, so a stop is seen within one.
+constexpr std::chrono::milliseconds kStopSlice{100};
+
+PacketTunnelProviderError providerError(TunnelNetworkError error) {
+    switch (error) {
+    case TunnelNetworkError::settingsRefused:
+        return PacketTunnelProviderError::couldNotSetNetworkSettings;
+    case TunnelNetworkError::noTunDevice:
+    case TunnelNetworkError::notPermitted:
+    case TunnelNetworkError::busy:
+        break;
+    }
+    return PacketTunnelProviderError::couldNotDetermineFileDescriptor;
+}
+
+TunnelStatsRecord statsRecord(const std::vector<tunnel::PeerStats>& peers) {
+    TunnelStatsRecord r;
+    for (const auto& p : peers) {
+        r.bytesSent += p.bytesSent;
+        r.bytesReceived += p.bytesReceived;
+        if (p.lastHandshakeWall && (!r.lastHandshake || *p.lastHandshakeWall > *r.lastHandshake))
+            r.lastHandshake = p.lastHandshakeWall;
+    }
+    return r;
+}
+
+}  // namespace
 
 PacketTunnelProvider::PacketTunnelProvider(Settings settings)
     : settings_(std::move(settings)), statusDir_(providerStatusDir()) {}
@@ -39,7 +74,16 @@ bool PacketTunnelProvider::publish(VpnStatus status) {
     return writeProviderStatus(statusDir_, settings_.configurationIdentifier, {status, ::getpid()});
 }
 
+void PacketTunnelProvider::openLog() {
+    Bundle main(settings_.mainBundle, "en");
+    auto group = main.infoString(kAppGroupIdKey);
+    auto container = group ? settings_.locations.appGroupContainer(*group) : std::nullopt;
+    if (container) ring_ = Logger::open("PROVIDER", *container / kRingLogFileName);
+    if (ring_) log_.attach([ring = ring_.get()](std::string_view line) { ring->writeLine(line); });
+}
+
 int PacketTunnelProvider::fail(PacketTunnelProviderError error) {
+    log_.write("start failed: " + std::string(rawValue(error)));
     Bundle main(settings_.mainBundle, "en");
     if (auto group = main.infoString(kAppGroupIdKey)) {
         if (auto container = settings_.locations.appGroupContainer(*group)) {
@@ -53,7 +97,29 @@ int PacketTunnelProvider::fail(PacketTunnelProviderError error) {
     return 1;
 }
 
-int PacketTunnelProvider::run(const std::function<void()>& waitForStop) {
+int PacketTunnelProvider::stopped() {
+    // Stopped before the tunnel was up: not a failure of the start, so no last error.
+    [[maybe_unused]] bool ok = publish(VpnStatus::disconnected);
+    return 0;
+}
+
+bool PacketTunnelProvider::waitUnlessStopped(const tunnel::StopSource& stop, std::chrono::milliseconds limit,
+                                             const std::function<bool(std::chrono::milliseconds)>& ready, bool& gotIt) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    gotIt = false;
+    while (!stop.requested()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (ready(std::clamp(left, std::chrono::milliseconds(0), kStopSlice))) {
+            gotIt = true;
+            return true;
+        }
+        if (left <= kStopSlice) return true;
+    }
+    return false;
+}
+
+int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
+    openLog();
     if (!publish(VpnStatus::connecting)) return 1;
     auto text = readFile(settings_.locations.configDir / "vpn" / (settings_.configurationIdentifier + ".json"));
     auto stored = text ? decodeStoredVpnConfiguration(*text) : std::nullopt;
@@ -61,35 +127,108 @@ int PacketTunnelProvider::run(const std::function<void()>& waitForStop) {
 
     Bundle extension(settings_.extensionBundle, "en");
     auto endpoint = std::make_shared<ProviderEndpoint>(provider::providerSocketPath(provider::machServiceName(extension)));
-    if (!endpoint->listen()) return fail(PacketTunnelProviderError::couldNotStartBackend);
+    std::string why;
+    if (!endpoint->listen(&why)) {
+        log_.write("provider socket: " + why);
+        return fail(PacketTunnelProviderError::couldNotStartBackend);
+    }
 
-    if (!endpoint->waitForRegistration(settings_.ipcWait) || !endpoint->requestConfig(*stored->protocol))
-        return fail(PacketTunnelProviderError::IPCFailure);
-    auto config = endpoint->waitForConfig(settings_.ipcWait);
+    bool registered = false;
+    if (!waitUnlessStopped(stop, settings_.ipcWait, [&](auto slice) { return endpoint->waitForRegistration(slice); },
+                           registered))
+        return stopped();
+    if (!registered || !endpoint->requestConfig(*stored->protocol)) return fail(PacketTunnelProviderError::IPCFailure);
+    std::optional<std::string> config;
+    bool answered = false;
+    if (!waitUnlessStopped(stop, settings_.ipcWait,
+                           [&](auto slice) { return (config = endpoint->waitForConfig(slice)).has_value(); }, answered))
+        return stopped();
     if (!config) return fail(PacketTunnelProviderError::IPCFailure);
     if (*config == provider::kNoConfigAnswer) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
-    bool parsed = true;
+    std::optional<TunnelConfiguration> configuration;
     try {
-        (void)parseConfigText(*config, stored->localizedDescription);
+        configuration = parseConfigText(*config, stored->localizedDescription);
     } catch (const TunnelConfiguration::ParseError&) {
-        parsed = false;
     }
     OPENSSL_cleanse(config->data(), config->size());
-    if (!parsed) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
+    if (!configuration) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
 
-    // The location flag would choose the routes of the data path; read as the contract says.
+    // The location flag would choose between full and split routing; full-tunnel routing is
+    // the network helper's, so the flag is read as the contract says and not yet acted on.
     Bundle main(settings_.mainBundle, "en");
     if (auto group = main.infoString(kAppGroupIdKey)) {
         JsonFileDefaults groupDefaults(settings_.locations.defaultsFile(*group));
         [[maybe_unused]] bool cnIP = groupDefaults.boolValue(provider::kCNIPFlagKey);
     }
 
-    if (!publish(VpnStatus::connected)) return fail(PacketTunnelProviderError::couldNotSetNetworkSettings);
-    waitForStop();
+    std::vector<std::optional<tunnel::Endpoint>> endpoints;
+    bool endpointIsV6 = false;
+    for (const auto& peer : configuration->peers()) {
+        if (!peer.endpoint) {
+            endpoints.emplace_back();
+            continue;
+        }
+        auto resolved = tunnel::resolveEndpoint(*peer.endpoint, stop);
+        if (auto* failure = std::get_if<tunnel::ResolveFailure>(&resolved)) {
+            if (*failure == tunnel::ResolveFailure::stopped) return stopped();
+            log_.write("endpoint host name could not be resolved");
+            return fail(PacketTunnelProviderError::dnsResolutionFailure);
+        }
+        auto& e = std::get<tunnel::Endpoint>(resolved);
+        if (endpoints.empty() || !endpoints.front()) endpointIsV6 = e.address().is_v6();
+        endpoints.emplace_back(e);
+    }
+
+    tunnel::OpenSslRandom random;
+    auto created = tunnel::TunnelEngine::create(tunnel::engineConfigFor(*configuration, endpoints), random,
+                                                std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+    if (!created.engine) {
+        log_.write("engine: " + created.error);
+        return fail(PacketTunnelProviderError::couldNotStartBackend);
+    }
+    auto& engine = *created.engine;
+    tunnel::installTestKeyLog(engine, log_);
+
+    auto network = makeTunnelNetwork(&why);
+    if (!network) {
+        log_.write("tunnel network: " + why);
+        return fail(PacketTunnelProviderError::couldNotDetermineFileDescriptor);
+    }
+    if (stop.requested()) return stopped();
+    auto applied = network->apply(tunnel::networkSettingsFor(*configuration, endpointIsV6));
+    if (auto* failure = std::get_if<TunnelNetworkFailure>(&applied)) {
+        log_.write("tunnel network: " + failure->detail);
+        return fail(providerError(failure->error));
+    }
+    auto& handles = std::get<TunnelHandles>(applied);
+    if (stop.requested()) {
+        network->release();
+        return stopped();
+    }
+    if (!publish(VpnStatus::connected)) {
+        network->release();
+        return fail(PacketTunnelProviderError::couldNotSetNetworkSettings);
+    }
+
+    std::optional<TunnelStatsRecord> published;
+    tunnel::TunnelRunner::Options options;
+    options.onStats = [&](const std::vector<tunnel::PeerStats>& peers) {
+        auto record = statsRecord(peers);
+        // Idle tunnels leave the file alone; a busy one rewrites it at most once a second.
+        if (record != published && writeTunnelStats(statusDir_, settings_.configurationIdentifier, record))
+            published = record;
+    };
+    tunnel::TunnelRunner runner(engine, handles.tun.get(), handles.udp.get(), stop, log_, std::move(options));
+    auto end = runner.run();
+
     [[maybe_unused]] bool down = publish(VpnStatus::disconnecting);
+    network->release();
+    handles.tun = UniqueFd();
+    handles.udp = UniqueFd();
     endpoint->close();
+    removeTunnelStats(statusDir_, settings_.configurationIdentifier);
     [[maybe_unused]] bool off = publish(VpnStatus::disconnected);
-    return 0;
+    return end == tunnel::TunnelRunner::End::stopped ? 0 : 1;
 }
 
 }  // namespace quilvex

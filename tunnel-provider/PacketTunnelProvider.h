@@ -1,16 +1,23 @@
 #pragma once
-// The stand-in packet tunnel provider: everything of the provider's contract with the
-// application except the data path. It registers the application's connection, asks it for
-// the configuration text, parses it with the project's parser, reads "CNIPFlag" and reports
-// the tunnel connected; it carries no traffic. On any failure it writes "last-error.txt"
-// (attempt id, error raw value) and reports the tunnel disconnected, never connected.
+// The packet tunnel provider. It registers the application's connection, asks it for the
+// configuration text, parses it, resolves the peer's endpoint, builds the protocol engine, gets
+// its TUN device and UDP socket through the tunnel network port, reports the tunnel connected
+// and carries its packets until stopped; the time of the latest handshake and the bytes moved
+// go beside its status (TunnelStatsFile). On any failure of the start it writes
+// "last-error.txt" (attempt id, error raw value) and reports the tunnel disconnected, never
+// connected. A stop ends it within a second at any moment, start-up included.
+#include "diagnostics/logger/Logger.h"
 #include "platform/Bundle.h"
 #include "platform/Locations.h"
 #include "platform/VpnService.h"
+#include "platform/FailureLog.h"
 #include "tunnel-management/TunnelErrors.h"
 
-#include <functional>
+#include "StopSource.h"
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,19 +36,25 @@ public:
     };
     explicit PacketTunnelProvider(Settings settings);
 
-    // Starts the tunnel and, once it is up, serves until `waitForStop` returns. Returns the
-    // exit status.
-    int run(const std::function<void()>& waitForStop);
+    // Starts the tunnel and, once it is up, serves until `stop` fires. Returns the exit status.
+    int run(const tunnel::StopSource& stop);
 
     // For the program's arguments: --configuration ID [--activation-attempt-id UUID].
     static std::optional<Settings> fromArguments(int argc, char** argv, const std::filesystem::path& executable);
 
 private:
     int fail(PacketTunnelProviderError error);
+    int stopped();
+    void openLog();
+    // Waits for `ready` (called with a slice of the time) until `limit`; false on a stop.
+    bool waitUnlessStopped(const tunnel::StopSource& stop, std::chrono::milliseconds limit,
+                           const std::function<bool(std::chrono::milliseconds)>& ready, bool& gotIt);
     [[nodiscard]] bool publish(VpnStatus status);
 
     Settings settings_;
     std::filesystem::path statusDir_;
+    FailureLog log_;
+    std::unique_ptr<Logger> ring_;  // the ring log the failure log writes into; absent without one
 };
 
 }  // namespace quilvex

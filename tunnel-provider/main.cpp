@@ -1,5 +1,5 @@
-// The stand-in packet tunnel provider program (see PacketTunnelProvider.h). Started by the
-// VPN layer as a detached process; SIGTERM stops the tunnel.
+// The packet tunnel provider program (see PacketTunnelProvider.h). Started by the VPN layer as
+// a detached process; SIGTERM (or SIGINT) stops the tunnel at any moment.
 #include "PacketTunnelProvider.h"
 
 #include "platform/UnixSocket.h"
@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    // Blocked before any thread starts, so only the final wait takes them.
+    // Blocked before any thread starts, so no thread takes them: they stay pending and the
+    // signalfd of the stop source sees them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -23,10 +24,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s --configuration ID [--activation-attempt-id UUID]\n", argv[0]);
         return 2;
     }
+    auto stop = quilvex::tunnel::StopSource::forSignals(stopSignals);
+    if (!stop.valid()) {
+        std::perror("signalfd");
+        return 1;
+    }
     quilvex::PacketTunnelProvider provider(std::move(*settings));
-    return provider.run([&stopSignals] {
-        int sig = 0;
-        while (sigwait(&stopSignals, &sig) != 0) {
-        }
-    });
+    return provider.run(stop);
 }

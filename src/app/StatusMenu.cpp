@@ -52,11 +52,42 @@ std::string StatusMenu::statusLine(const std::optional<TunnelStatus>& status) co
     return format.replace(at, 2, text);
 }
 
+std::string StatusMenu::handshakeText(const TunnelContainer& tunnel) const {
+    auto stats = statsReader_ ? statsReader_(tunnel) : std::nullopt;
+    if (!stats) return {};
+    if (!stats->lastHandshake) return bundle_->localizedString("tunnelNoHandshakeYet");
+    auto age = handshakeAge(*stats->lastHandshake, now_());
+    const char* key = age.unit == HandshakeAge::Unit::seconds   ? "tunnelHandshakeSecondsAgo (%@)"
+                      : age.unit == HandshakeAge::Unit::minutes ? "tunnelHandshakeMinutesAgo (%@)"
+                                                                : "tunnelHandshakeHoursAgo (%@)";
+    auto format = bundle_->localizedString(key);
+    auto at = format.find("%@");
+    if (at != std::string::npos) format.replace(at, 2, std::to_string(age.count));
+    return format;
+}
+
 void StatusMenu::setCurrentTunnel(std::shared_ptr<TunnelContainer> tunnel) {
     currentTunnel_ = std::move(tunnel);
-    items_[0].title = statusLine(currentTunnel_ ? std::optional(currentTunnel_->status()) : std::nullopt);
+    items_[0].title.clear();
     items_[1].title.clear();
     items_[1].hidden = true;
+    refreshStatusLine();  // pushes: the line was cleared
+}
+
+void StatusMenu::setStatsReader(StatsReader reader, std::function<std::chrono::system_clock::time_point()> now) {
+    statsReader_ = std::move(reader);
+    now_ = std::move(now);
+}
+
+void StatusMenu::refreshStatusLine() {
+    auto status = currentTunnel_ ? std::optional(currentTunnel_->status()) : std::nullopt;
+    std::string line = statusLine(status);
+    // The protocol has no connection: "connected" alone would hide a peer that never answers.
+    if (status == TunnelStatus::active) {
+        if (auto extra = handshakeText(*currentTunnel_); !extra.empty()) line += " \u00b7 " + extra;
+    }
+    if (line == items_[0].title) return;
+    items_[0].title = std::move(line);
     push();
 }
 

@@ -5,8 +5,11 @@
 // Main queue only.
 #include "platform/Bundle.h"
 #include "platform/StatusItem.h"
+#include "platform/TunnelStatsFile.h"
 #include "tunnel-management/TunnelContainer.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +58,14 @@ public:
     const std::shared_ptr<TunnelContainer>& currentTunnel() const { return currentTunnel_; }
     // Every assignment updates the status line.
     void setCurrentTunnel(std::shared_ptr<TunnelContainer> tunnel);
+
+    // Where the running tunnel's figures come from (the provider's stats file in production).
+    // With a reader set, a connected tunnel's status line tells the age of its latest handshake
+    // ("Connected · last handshake 12 s ago") or "no handshake yet".
+    using StatsReader = std::function<std::optional<TunnelStatsRecord>(const TunnelContainer&)>;
+    void setStatsReader(StatsReader reader, std::function<std::chrono::system_clock::time_point()> now);
+    // Reads the figures again and updates the status line; the owner calls it every few seconds.
+    void refreshStatusLine();
     void setWindowDelegate(std::weak_ptr<StatusMenuWindowDelegate> delegate) { windowDelegate_ = std::move(delegate); }
     void setApplicationDelegate(std::weak_ptr<StatusMenuApplicationDelegate> delegate) {
         applicationDelegate_ = std::move(delegate);
@@ -74,6 +85,7 @@ public:
 
 private:
     std::string statusLine(const std::optional<TunnelStatus>& status) const;
+    std::string handshakeText(const TunnelContainer& tunnel) const;
     void push() const;
 
     std::shared_ptr<TunnelsManager> tunnelsManager_;
@@ -84,6 +96,8 @@ private:
     std::weak_ptr<StatusMenuWindowDelegate> windowDelegate_;
     std::weak_ptr<StatusMenuApplicationDelegate> applicationDelegate_;
     std::weak_ptr<StatusItem> item_;
+    StatsReader statsReader_;
+    std::function<std::chrono::system_clock::time_point()> now_;
 };
 
 }  // namespace quilvex

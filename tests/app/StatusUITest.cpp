@@ -118,6 +118,45 @@ TEST_F(StatusUITest, StatusLineKeyForEveryStatus) {
     }
 }
 
+TEST_F(StatusUITest, AConnectedTunnelsStatusLineTellsItsLatestHandshake) {
+    track();
+    auto t = add("quilvex");
+    auto now = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+    std::optional<TunnelStatsRecord> stats;
+    menu->setStatsReader([&](const TunnelContainer&) { return stats; }, [&] { return now; });
+    struct Case {
+        TunnelStatus status;
+        std::optional<TunnelStatsRecord> stats;
+        std::string line;
+    } cases[] = {
+        {TunnelStatus::active, std::nullopt, "macStatus (tunnelStatusActive)"},
+        {TunnelStatus::active, TunnelStatsRecord{}, "macStatus (tunnelStatusActive) \u00b7 tunnelNoHandshakeYet"},
+        {TunnelStatus::active, TunnelStatsRecord{now - std::chrono::seconds(12), 1, 2},
+         "macStatus (tunnelStatusActive) \u00b7 tunnelHandshakeSecondsAgo (12)"},
+        {TunnelStatus::active, TunnelStatsRecord{now - std::chrono::seconds(190), 1, 2},
+         "macStatus (tunnelStatusActive) \u00b7 tunnelHandshakeMinutesAgo (3)"},
+        {TunnelStatus::active, TunnelStatsRecord{now - std::chrono::hours(5), 1, 2},
+         "macStatus (tunnelStatusActive) \u00b7 tunnelHandshakeHoursAgo (5)"},
+        {TunnelStatus::active, TunnelStatsRecord{now + std::chrono::seconds(30), 1, 2},  // a clock stepped back
+         "macStatus (tunnelStatusActive) \u00b7 tunnelHandshakeSecondsAgo (0)"},
+        {TunnelStatus::deactivating, TunnelStatsRecord{now, 1, 2}, "macStatus (tunnelStatusDeactivating)"},
+    };
+    for (const auto& c : cases) {
+        t->setStatus(c.status);
+        stats = c.stats;
+        menu->setCurrentTunnel(t);
+        EXPECT_EQ(statusLine(), c.line);
+    }
+    // The line ages as the owner refreshes it.
+    t->setStatus(TunnelStatus::active);
+    stats = TunnelStatsRecord{now - std::chrono::seconds(12), 1, 2};
+    menu->setCurrentTunnel(t);
+    now += std::chrono::seconds(5);
+    menu->refreshStatusLine();
+    EXPECT_EQ(statusLine(), "macStatus (tunnelStatusActive) \u00b7 tunnelHandshakeSecondsAgo (17)");
+    EXPECT_EQ(tray().entries().front().title, statusLine());
+}
+
 TEST_F(StatusUITest, IconGoesFromDimmedThroughTheAnimationToBright) {
     track();
     EXPECT_EQ(item->image(), "StatusBarIconDimmed") << "no tunnel";

@@ -1,6 +1,10 @@
 // The real programs across processes: quilvexctl as the client (the same libraries as the
-// application), the stand-in tunnel provider started by the VPN layer, the real secret store
-// (scripts/with-session.sh gives the run its own), each test in its own XDG folders.
+// application), the tunnel provider started by the VPN layer, the real secret store
+// (scripts/with-session.sh gives the run its own), each test in its own XDG folders. As root,
+// each quilvexctl (and the provider it starts) runs in an empty network namespace of its own,
+// so the provider's TUN device never touches the machine's network; without root the provider
+// has no way to a TUN device (the network helper's work) and the tests that start one skip.
+#include "fakes/ChildProcess.h"
 #include "fakes/TempDir.h"
 #include "platform/Files.h"
 #include "platform/LibsecretSecretStore.h"
@@ -14,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -61,6 +67,7 @@ protected:
         fs::path out = dir / "out.txt", err = dir / "err.txt";
         pid_t pid = ::fork();
         if (pid == 0) {
+            if (::getuid() == 0 && ::unshare(CLONE_NEWNET) != 0) ::_exit(126);
             ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
             ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -87,10 +94,18 @@ protected:
         return file;
     }
     fs::path socketPath() const { return runtime / "quilvex" / kSocketName; }
+    // The endpoint of the tests' tunnels: an address (documentation range) that never answers.
+    static std::string quietConfig() { return configTextFor("192.0.2.1:51820"); }
 };
 
+#define REQUIRE_ROOT_FOR_TUNNELS()                                                                         \
+    if (::getuid() != 0) GTEST_SKIP() << "needs root: without the network helper only CAP_NET_ADMIN (in a " \
+                                         "namespace of the test's own) gives the provider a TUN device"
+
+
 TEST_F(ProviderProcessTest, AddStartStopAndARestartedClientFindsTheTunnelUp) {
-    auto add = quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "quilvex"});
+    REQUIRE_ROOT_FOR_TUNNELS();
+    auto add = quilvexctl({"add", writeConfigFile(quietConfig()).string(), "--name", "quilvex"});
     ASSERT_EQ(add.status, 0) << add.err;
     EXPECT_EQ(add.out, "quilvex\n");
     EXPECT_EQ(quilvexctl({"list"}).out, "quilvex\tinactive\n");
@@ -108,6 +123,13 @@ TEST_F(ProviderProcessTest, AddStartStopAndARestartedClientFindsTheTunnelUp) {
     // The client that started it has exited: a new one finds the tunnel up.
     auto status = quilvexctl({"status", "quilvex"});
     EXPECT_EQ(status.out, "active\n");
+    // A peer that never answers: the tunnel is up ("connected") but says it had no handshake.
+    std::string verbose;
+    for (int i = 0; i < 20 && verbose.find("bytes") == std::string::npos; ++i) {
+        verbose = quilvexctl({"status", "quilvex", "--verbose"}).out;
+        if (verbose.find("bytes") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(verbose, "active\nlast handshake: no handshake yet\nbytes sent: 0\nbytes received: 0\n");
     EXPECT_EQ(fs::status(socketPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(runtime / "quilvex").permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -137,7 +159,7 @@ TEST_F(ProviderProcessTest, ATextTheProviderCannotParseFailsTheActivationWithIts
 
 TEST_F(ProviderProcessTest, AProcessOfAnotherUserIsRefusedByTheProvider) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    auto add = quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "q"});
+    auto add = quilvexctl({"add", writeConfigFile(quietConfig()).string(), "--name", "q"});
     ASSERT_EQ(add.status, 0) << add.err;
     auto start = quilvexctl({"start", "q"});
     ASSERT_EQ(start.status, 0) << start.err;
@@ -182,10 +204,43 @@ TEST_F(ProviderProcessTest, AForeignProcessOnTheProviderSocketIsRefusedByTheClie
     EXPECT_EQ(quilvexctl({"status", "q", "--wait", "inactive", "--timeout-ms", "15000"}).out, "inactive\n");
 }
 
+TEST_F(ProviderProcessTest, AnEndpointNameThatCannotBeResolvedFailsTheStartWithTheDnsError) {
+    REQUIRE_ROOT_FOR_TUNNELS();  // the empty namespace has no resolver to reach: the look-up fails at once
+    ASSERT_EQ(quilvexctl({"add", writeConfigFile(configTextFor("vpn.example:51820")).string(), "--name", "q"}).status, 0);
+    auto start = quilvexctl({"start", "q"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_TRUE(start.err.starts_with("DNS resolution failure:")) << start.err;
+    auto lastError = readFile(data / "quilvex/group" / kGroup / provider::kLastErrorFileName);
+    ASSERT_TRUE(lastError);
+    EXPECT_TRUE(lastError->ends_with("\ndnsResolutionFailure\n")) << *lastError;
+}
+
+TEST_F(ProviderProcessTest, SigtermDuringStartUpEndsTheProviderWithinASecond) {
+    // A stored configuration, but no client: the provider waits for a registration that never comes.
+    ProviderProtocol protocol{"com.dravenholt.quilvex.packetTunnelSE", PersistentRef{1, 2, 3}, {{"UID", std::int64_t(::getuid())}}, "x"};
+    StoredVpnConfiguration c{"0B7E2A4C-9F1D-4C55-8E0F-222222222222", "waiting", true, false, std::nullopt, protocol};
+    ASSERT_TRUE(writeFileAtomically(config / "quilvex/vpn" / (c.identifier + ".json"), encodeStoredVpnConfiguration(c), 0600));
+    std::string program = (kApp / "Contents/Library/SystemExtensions/com.dravenholt.quilvex.packetTunnelSE.systemextension"
+                                  "/Contents/MacOS/com.dravenholt.quilvex.packetTunnelSE").string();
+    ChildProcess provider(program, {"--configuration", c.identifier, "--activation-attempt-id", "A"},
+                          {"XDG_CONFIG_HOME=" + config.string(), "XDG_DATA_HOME=" + data.string(),
+                           "XDG_RUNTIME_DIR=" + runtime.string()},
+                          dir / "provider.out");
+    fs::path statusDir = runtime / "quilvex" / "tunnels";
+    for (int i = 0; i < 200 && !readProviderStatus(statusDir, c.identifier); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(readProviderStatus(statusDir, c.identifier)->status, VpnStatus::connecting);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(provider.stop(SIGTERM, std::chrono::seconds(5)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_EQ(readProviderStatus(statusDir, c.identifier)->status, VpnStatus::disconnected);
+}
+
 TEST_F(ProviderProcessTest, BadArgumentsAreAUsageError) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {}, {"start"}, {"list", "x"}, {"status", "q", "--wait", "sleeping", "--timeout-ms", "1"},
-             {"status", "q", "--wait", "active"}, {"add"}, {"frobnicate", "q"}, {"status", "q", "--timeout-ms", "x", "--wait", "active"}}) {
+             {"status", "q", "--wait", "active"}, {"add"}, {"frobnicate", "q"}, {"status", "q", "--timeout-ms", "x", "--wait", "active"},
+             {"start", "q", "--verbose"}, {"serve"}, {"serve", "a", "b"}}) {
         EXPECT_EQ(quilvexctl(args).status, 2);
     }
     EXPECT_EQ(quilvexctl({"start", "missing"}).status, 1);

@@ -1,10 +1,13 @@
 // quilvexctl tunnel: the user's tunnels on the same VPN layer, secret store and provider IPC
 // as the client. Errors print the alert the client would show.
 #include "Command.h"
+#include "TunnelServe.h"
 
 #include "platform/LibsecretSecretStore.h"
 #include "platform/LinuxVpnService.h"
 #include "platform/Platform.h"
+#include "platform/ProviderStatusFile.h"
+#include "platform/TunnelStatsFile.h"
 #include "tunnel-config/text/ConfigText.h"
 #include "tunnel-management/TunnelsManager.h"
 
@@ -64,12 +67,33 @@ std::optional<long> parseMillis(const std::string& text) {
     return v;
 }
 
+// The figures the provider publishes beside its status: "last handshake: 12 s ago" (or "no
+// handshake yet") and the bytes moved. Nothing when the tunnel is not running.
+void printStats(const TunnelContainer& tunnel) {
+    const auto& provider = tunnel.tunnelProvider();
+    if (!provider || provider->identifier().empty()) return;
+    auto stats = readTunnelStats(providerStatusDir(), provider->identifier());
+    if (!stats) return;
+    if (stats->lastHandshake) {
+        auto age = handshakeAge(*stats->lastHandshake, std::chrono::system_clock::now());
+        const char* unit = age.unit == HandshakeAge::Unit::seconds ? "s" : age.unit == HandshakeAge::Unit::minutes ? "min" : "h";
+        std::cout << "last handshake: " << age.count << ' ' << unit << " ago\n";
+    } else {
+        std::cout << "last handshake: no handshake yet\n";
+    }
+    std::cout << "bytes sent: " << stats->bytesSent << "\nbytes received: " << stats->bytesReceived << '\n';
+}
+
 int tunnelMain(const quilvexctl::Args& args) {
     if (args.empty()) return quilvexctl::usageError("tunnel");
     const std::string& command = args[0];
-    quilvexctl::Options options(quilvexctl::Args(args.begin() + 1, args.end()), {"--name", "--wait", "--timeout-ms"}, {});
+    if (command == "serve") return quilvexctl::tunnelServe(quilvexctl::Args(args.begin() + 1, args.end()));
+    quilvexctl::Options options(quilvexctl::Args(args.begin() + 1, args.end()), {"--name", "--wait", "--timeout-ms"},
+                                {"--verbose"});
     const auto& pos = options.positional;
-    bool valid = options.ok && ((command == "list" && pos.empty() && options.values.empty()) ||
+    bool verbose = options.flag("--verbose");
+    bool valid = options.ok && (command == "status" || !verbose) &&
+                 ((command == "list" && pos.empty() && options.values.empty()) ||
                                 (command == "add" && pos.size() == 1 && !options.value("--wait") && !options.value("--timeout-ms")) ||
                                 ((command == "start" || command == "stop") && pos.size() == 1 && options.values.empty()) ||
                                 (command == "status" && pos.size() == 1 && !options.value("--name") &&
@@ -109,7 +133,8 @@ int tunnelMain(const quilvexctl::Args& args) {
     ctx->env = TunnelEnvironment::make(platform, vpn, LibsecretSecretStore::shared());
     auto main = platform.queues->main();
 
-    main->async([ctx, command, name = pos.empty() ? std::string() : pos[0], configuration, waitFor, timeoutMs, main] {
+    main->async([ctx, command, name = pos.empty() ? std::string() : pos[0], configuration, waitFor, timeoutMs, main,
+                 verbose] {
         TunnelsManager::load(ctx->env, [=](TunnelsManager::LoadResult result) {
             if (auto* error = std::get_if<TunnelsManagerError>(&result)) return ctx->alert(error->alertText(*ctx->env->bundle));
             ctx->manager = std::get<std::shared_ptr<TunnelsManager>>(result);
@@ -132,18 +157,20 @@ int tunnelMain(const quilvexctl::Args& args) {
             }
             auto t = ctx->watched;
             long limit = timeoutMs.value_or(30000);
-            auto check = [ctx, t, command, waitFor] {
+            auto check = [ctx, t, command, waitFor, verbose] {
                 if (command == "stop" && t->status() == TunnelStatus::inactive) {
                     std::cout << statusName(t->status()) << '\n';
                     ctx->done(0);
                 } else if (command == "status" && waitFor && t->status() == *waitFor) {
                     std::cout << statusName(t->status()) << '\n';
+                    if (verbose) printStats(*t);
                     ctx->done(0);
                 }
             };
             ctx->observation = t->observe([check](const TunnelContainer&) { check(); });
             if (command == "status" && !waitFor) {
                 std::cout << statusName(t->status()) << '\n';
+                if (verbose) printStats(*t);
                 return ctx->done(0);
             }
             if (command == "start") {
@@ -185,6 +212,9 @@ QUILVEXCTL_GROUP("tunnel",
                  "quilvexctl tunnel add FILE [--name NAME]    add a tunnel from a wg-quick file (name: the file's)\n"
                  "quilvexctl tunnel start NAME               start a tunnel and wait for the outcome\n"
                  "quilvexctl tunnel stop NAME                stop a tunnel and wait until it is down\n"
-                 "quilvexctl tunnel status NAME [--wait STATUS --timeout-ms N]\n"
-                 "                                           print the status, or wait for one",
+                 "quilvexctl tunnel status NAME [--wait STATUS --timeout-ms N] [--verbose]\n"
+                 "                                           print the status, or wait for one; --verbose adds the\n"
+                 "                                           latest handshake and the bytes sent and received\n"
+                 "quilvexctl tunnel serve CONF               run a responding peer from a configuration whose peers\n"
+                 "                                           are its clients (needs CAP_NET_ADMIN: root or a namespace)",
                  tunnelMain);

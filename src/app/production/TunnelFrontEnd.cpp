@@ -1,5 +1,8 @@
 #include "app/production/TunnelFrontEnd.h"
 
+#include "platform/ProviderStatusFile.h"
+#include "platform/TunnelStatsFile.h"
+
 #include "app/ErrorPresenter.h"
 #include "app/StatusItemController.h"
 #include "app/StatusMenu.h"
@@ -118,12 +121,34 @@ void TunnelFrontEnd::setDelegates(std::weak_ptr<StatusMenuWindowDelegate> window
     applicationDelegate_ = std::move(application);
 }
 
+TunnelFrontEnd::~TunnelFrontEnd() {
+    if (statusRefresh_) statusRefresh_->cancel();
+}
+
+void TunnelFrontEnd::scheduleStatusRefresh() {
+    std::weak_ptr<TunnelFrontEnd> weak = weak_from_this();
+    statusRefresh_ = platform_.queues->main()->asyncAfter(std::chrono::seconds(5), [weak] {
+        auto self = weak.lock();
+        if (!self || !self->menu_) return;
+        self->menu_->refreshStatusLine();
+        self->scheduleStatusRefresh();
+    });
+}
+
 void TunnelFrontEnd::createStatusUI(std::shared_ptr<TunnelList> list) {
     manager_ = std::dynamic_pointer_cast<TunnelsManager>(list);
     if (!manager_) return;
     menu_ = std::make_shared<StatusMenu>(manager_, platform_.bundle);
     menu_->setWindowDelegate(windowDelegate_);
     menu_->setApplicationDelegate(applicationDelegate_);
+    menu_->setStatsReader(
+        [](const TunnelContainer& tunnel) -> std::optional<TunnelStatsRecord> {
+            const auto& provider = tunnel.tunnelProvider();
+            if (!provider || provider->identifier().empty()) return std::nullopt;
+            return readTunnelStats(providerStatusDir(), provider->identifier());
+        },
+        [clock = platform_.clock] { return clock->wallNow(); });
+    scheduleStatusRefresh();
     item_ = StatusItemController::create(platform_.queues->main(), *platform_.bundle, *platform_.statusBar);
     item_->setMenu(menu_);
     notifications_ = std::make_shared<TunnelNotifications>(platform_.desktopNotifier, platform_.bundle,

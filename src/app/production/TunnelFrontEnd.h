@@ -47,12 +47,16 @@ public:
                       std::weak_ptr<StatusMenuApplicationDelegate> application);
     void createStatusUI(std::shared_ptr<TunnelList> list);
 
+    ~TunnelFrontEnd();
+
 private:
     TunnelFrontEnd(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
                    std::function<std::shared_ptr<Window>()> alertWindow,
                    std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd);
     void setMonitorHooks(ConnMon& monitor);
     void presentAlert(const std::string& title, const std::string& message, std::function<void()> onPresented);
+    // Re-reads the tunnel's figures for the status line every few seconds while the menu exists.
+    void scheduleStatusRefresh();
 
     Platform& platform_;
     ProcessState& state_;
@@ -63,6 +67,7 @@ private:
     std::shared_ptr<ConnMon> monitor_;
     std::shared_ptr<TunnelsManager> manager_;
     std::shared_ptr<StatusMenu> menu_;
+    std::shared_ptr<Cancellable> statusRefresh_;  // the next refresh; cancelled with this object
     std::shared_ptr<StatusItemController> item_;
     std::shared_ptr<TunnelsTracker> tracker_;
     std::shared_ptr<TunnelNotifications> notifications_;

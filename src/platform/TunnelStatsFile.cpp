@@ -1,0 +1,82 @@
+#include "platform/TunnelStatsFile.h"
+
+#include "platform/Files.h"
+#include "platform/ProviderStatusFile.h"
+
+#include <charconv>
+#include <sstream>
+
+namespace quilvex {
+namespace fs = std::filesystem;
+
+namespace {
+fs::path statsPath(const fs::path& dir, const std::string& id) { return dir / (id + ".stats"); }
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+}  // namespace
+
+std::string encodeTunnelStats(const TunnelStatsRecord& r) {
+    long long seconds = 0;
+    if (r.lastHandshake)
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(r.lastHandshake->time_since_epoch()).count();
+    return "handshake " + std::to_string(seconds < 1 && r.lastHandshake ? 1 : seconds) + "\nsent " +
+           std::to_string(r.bytesSent) + "\nreceived " + std::to_string(r.bytesReceived) + "\n";
+}
+
+std::optional<TunnelStatsRecord> decodeTunnelStats(const std::string& text) {
+    TunnelStatsRecord r;
+    int seen = 0;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        std::string_view name(line.data(), space);
+        auto value = number(std::string_view(line).substr(space + 1));
+        if (name != "handshake" && name != "sent" && name != "received") continue;
+        if (!value) return std::nullopt;
+        ++seen;
+        if (name == "handshake") {
+            if (*value > 0) r.lastHandshake = std::chrono::system_clock::time_point(std::chrono::seconds(*value));
+        } else if (name == "sent") {
+            r.bytesSent = *value;
+        } else {
+            r.bytesReceived = *value;
+        }
+    }
+    if (seen != 3) return std::nullopt;
+    return r;
+}
+
+bool writeTunnelStats(const fs::path& dir, const std::string& id, const TunnelStatsRecord& record) {
+    if (!isValidConfigurationIdentifier(id)) return false;
+    return writeFileAtomically(statsPath(dir, id), encodeTunnelStats(record), 0600);
+}
+
+std::optional<TunnelStatsRecord> readTunnelStats(const fs::path& dir, const std::string& id) {
+    if (!isValidConfigurationIdentifier(id)) return std::nullopt;
+    auto text = readFile(statsPath(dir, id));
+    if (!text) return std::nullopt;
+    return decodeTunnelStats(*text);
+}
+
+void removeTunnelStats(const fs::path& dir, const std::string& id) {
+    if (!isValidConfigurationIdentifier(id)) return;
+    std::error_code ec;
+    fs::remove(statsPath(dir, id), ec);
+}
+
+HandshakeAge handshakeAge(std::chrono::system_clock::time_point handshake, std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    long seconds = now > handshake ? static_cast<long>(duration_cast<std::chrono::seconds>(now - handshake).count()) : 0;
+    if (seconds < 120) return {seconds, HandshakeAge::Unit::seconds};
+    if (seconds < 2 * 3600) return {seconds / 60, HandshakeAge::Unit::minutes};
+    return {seconds / 3600, HandshakeAge::Unit::hours};
+}
+
+}  // namespace quilvex

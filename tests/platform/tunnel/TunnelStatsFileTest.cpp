@@ -1,0 +1,40 @@
+// The figures beside the provider's status: the file's text both ways and the handshake's age.
+#include "fakes/TempDir.h"
+#include "platform/TunnelStatsFile.h"
+
+#include <gtest/gtest.h>
+
+namespace quilvex::testing {
+namespace {
+using namespace std::chrono;
+
+TEST(TunnelStatsFileTest, WrittenAndReadBackAndBadTextRefused) {
+    TempDir dir;
+    TunnelStatsRecord none{std::nullopt, 0, 0};
+    TunnelStatsRecord some{system_clock::time_point(seconds(1765680000)), 123456789012ull, 42};
+    for (const auto& r : {none, some}) {
+        ASSERT_TRUE(writeTunnelStats(dir.path(), "ABC-1", r));
+        EXPECT_EQ(readTunnelStats(dir.path(), "ABC-1"), r);
+    }
+    EXPECT_EQ(encodeTunnelStats(some), "handshake 1765680000\nsent 123456789012\nreceived 42\n");
+    EXPECT_EQ(decodeTunnelStats("handshake 0\nsent 1\nreceived 2\nlater 9\n"), (TunnelStatsRecord{std::nullopt, 1, 2}));
+    for (const char* bad : {"", "handshake 1\nsent 1\n", "handshake x\nsent 1\nreceived 2\n", "handshake -1\nsent 1\nreceived 2\n"})
+        EXPECT_FALSE(decodeTunnelStats(bad)) << bad;
+    EXPECT_FALSE(writeTunnelStats(dir.path(), "../escape", some));
+    removeTunnelStats(dir.path(), "ABC-1");
+    EXPECT_FALSE(readTunnelStats(dir.path(), "ABC-1"));
+}
+
+TEST(TunnelStatsFileTest, HandshakeAgeInSecondsMinutesOrHours) {
+    auto now = system_clock::time_point(hours(500000));
+    struct Case {
+        system_clock::duration ago;
+        HandshakeAge age;
+    } cases[] = {{seconds(0), {0, HandshakeAge::Unit::seconds}},     {seconds(119), {119, HandshakeAge::Unit::seconds}},
+                 {seconds(120), {2, HandshakeAge::Unit::minutes}},   {minutes(119), {119, HandshakeAge::Unit::minutes}},
+                 {minutes(120), {2, HandshakeAge::Unit::hours}},     {-seconds(30), {0, HandshakeAge::Unit::seconds}}};
+    for (const auto& c : cases) EXPECT_EQ(handshakeAge(now - c.ago, now), c.age);
+}
+
+}  // namespace
+}  // namespace quilvex::testing

@@ -1,0 +1,77 @@
+#pragma once
+// The tunnel's loop: one TUN descriptor, one UDP socket and the protocol engine on one thread.
+// Datagrams come in batches (recvmmsg) and leave in batches (sendmmsg); the engine's next
+// deadline is a timerfd on the same epoll, so its timers run on this loop and nowhere else.
+// Used by the tunnel provider and by `quilvexctl tunnel serve`.
+//
+// Ownership: the caller owns the engine, the descriptors and the stop source, and keeps them
+// alive while `run` runs. Nothing here is thread-safe; `run` blocks the calling thread.
+#include "StopSource.h"
+#include "platform/FailureLog.h"
+#include "tunnel-data/TunnelEngine.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quilvex::tunnel {
+
+class TunnelRunner final : private TunnelSink {
+public:
+    using StatsCallback = std::function<void(const std::vector<PeerStats>&)>;
+
+    struct Options {
+        // Called on the loop every `statsInterval` (and once at the end) with the engine's figures.
+        StatsCallback onStats;
+        std::chrono::milliseconds statsInterval{1000};
+        // Handshakes begun at once with every peer that has an endpoint, so the peer's answer
+        // (or its absence) shows before the first packet.
+        bool initiateAtStart = true;
+    };
+
+    // `log` takes one line per absorbed failure (never a key or configuration text).
+    TunnelRunner(TunnelEngine& engine, int tunFd, int udpFd, const StopSource& stop, FailureLog& log, Options options);
+    ~TunnelRunner() override;
+    TunnelRunner(const TunnelRunner&) = delete;
+    TunnelRunner& operator=(const TunnelRunner&) = delete;
+
+    enum class End { stopped, failed };
+    // Runs until the stop source fires (stopped) or a descriptor breaks (failed, logged).
+    End run();
+
+private:
+    struct Batch;
+    void sendDatagram(const Endpoint& to, std::span<const std::uint8_t> bytes) override;
+    void writePacket(std::span<const std::uint8_t> packet) override;
+
+    bool drainUdp();
+    bool drainTun();
+    void runTimers();
+    void armTimer();
+    void flush();
+    void publishStats();
+    void logOnce(int kind, const std::string& line);
+
+    TunnelEngine& engine_;
+    int tun_;
+    int udp_;
+    const StopSource& stop_;
+    FailureLog& log_;
+    Options options_;
+    std::unique_ptr<Batch> batch_;
+    int epoll_ = -1;
+    int timer_ = -1;
+    int statsTimer_ = -1;
+    std::optional<SteadyTime> armed_;
+    unsigned loggedKinds_ = 0;
+    bool udpIsV6_ = true;
+};
+
+// Datagram endpoints as the socket sees them, and back: an IPv4-mapped IPv6 address is IPv4.
+Endpoint endpointFromSockaddr(const void* address, std::size_t length);
+// Fills `out` (a sockaddr_storage) for a socket of the given family; 0 when it cannot carry it.
+std::size_t sockaddrFromEndpoint(const Endpoint& endpoint, bool socketIsV6, void* out);
+
+}  // namespace quilvex::tunnel
