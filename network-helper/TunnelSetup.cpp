@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace quilvex::nethelper {
 namespace {
@@ -137,17 +138,22 @@ std::variant<AppliedTunnel, SetupFailure> TunnelSetup::apply(const HelperSetting
 
 void TunnelSetup::undo() {
     const auto& n = options_.names;
-    // Deleting the device takes its addresses and routes with it.
-    (void)run("ip", {"link", "delete", "dev", n.device});
-    for (const char* family : {"-4", "-6"}) {
-        if (std::strcmp(family, "-6") == 0 && readSmall("/proc/sys/net/ipv6/conf/all/disable_ipv6").empty()) continue;
-        for (unsigned pref : {n.rulePriority, n.rulePriority + 1})
-            while (!run("ip", {family, "rule", "delete", "pref", std::to_string(pref)})) {}
-        (void)run("ip", {family, "route", "flush", "table", std::to_string(n.table)});
-    }
+    // One batch per family that goes on past what is not there (-force); deleting the device
+    // takes its addresses and routes with it. The three tools run side by side: the machine
+    // should be back to its own state as soon as the tunnel is gone.
+    const std::string table = std::to_string(n.table);
+    std::string batch = "rule delete pref " + std::to_string(n.rulePriority) + "\n" + "rule delete pref " +
+                        std::to_string(n.rulePriority + 1) + "\n" + "route flush table " + table + "\n";
+    std::vector<std::thread> tools;
+    tools.emplace_back([this, batch, device = std::string(n.device)] {
+        (void)run("ip", {"-4", "-force", "-batch", "-"}, "link delete dev " + device + "\n" + batch);
+    });
+    if (!readSmall("/proc/sys/net/ipv6/conf/all/disable_ipv6").empty())
+        tools.emplace_back([this, batch] { (void)run("ip", {"-6", "-force", "-batch", "-"}, batch); });
     // Only our table: present or not, the rest of the ruleset is left as it is.
-    (void)run("nft", {"delete", "table", "inet", n.nftTable});
+    tools.emplace_back([this, table = std::string(n.nftTable)] { (void)run("nft", {"delete", "table", "inet", table}); });
     resolver_.restore();
+    for (auto& t : tools) t.join();
     state_.remove(kTunnelRecord);
 }
 

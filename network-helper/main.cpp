@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     }
     // A record left by a helper that died: its tunnel's changes go first.
     if (setup.recorded()) {
-        logLine("undoing the settings of a tunnel recorded by an earlier run");
         setup.undo();
+        logLine("the settings of a tunnel recorded by an earlier run: undone");
     }
     if (undoOnly) return 0;
     if (serverOptions.providerExecutable.empty()) return usage();

@@ -2,12 +2,15 @@
 
 #include "platform/Defaults.h"
 #include "platform/Files.h"
+#include "platform/HelperTunnelNetwork.h"
 #include "platform/Platform.h"
 #include "platform/ProviderStatusFile.h"
 #include "platform/VpnConfigurationCodec.h"
 #include "tunnel-config/text/ConfigText.h"
 #include "tunnel-management/ProviderContract.h"
 #include "tunnel-management/ProviderEndpoint.h"
+
+#include "NetworkHelperUnits.h"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -32,7 +35,20 @@ std::optional<PacketTunnelProvider::Settings> PacketTunnelProvider::fromArgument
     s.extensionBundle = executable.parent_path().parent_path().parent_path();
     s.mainBundle = s.extensionBundle.parent_path().parent_path().parent_path().parent_path();
     s.locations = Locations::fromEnvironment();
+    try {
+        s.deployment = Deployment::fromArgsAndEnvironment(0, nullptr);
+    } catch (const std::runtime_error&) {
+        // A broken deployment file is the application's to report; the provider keeps built-ins.
+    }
     return s;
+}
+
+std::vector<IpPrefix> PacketTunnelProvider::bypassRanges(bool cnIPFlag, const Deployment& deployment) {
+    std::vector<IpPrefix> ranges;
+    if (!cnIPFlag) return ranges;
+    for (const auto& text : deployment.directRanges)
+        if (auto prefix = IpPrefix::parse(text)) ranges.push_back(prefix->network());
+    return ranges;
 }
 
 bool PacketTunnelProvider::publish(VpnStatus status) {
@@ -60,11 +76,19 @@ int PacketTunnelProvider::run(const std::function<void()>& waitForStop) {
     if (!stored || !stored->protocol) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
 
     Bundle extension(settings_.extensionBundle, "en");
-    auto endpoint = std::make_shared<ProviderEndpoint>(provider::providerSocketPath(provider::machServiceName(extension)));
+    // An ordinary user's provider needs the network helper; without it the registration answers
+    // "failure", so the application shows how to install it, and the tunnel does not start.
+    const fs::path mainBundle = settings_.mainBundle;
+    auto networkReady = [mainBundle] {
+        return hasNetworkAdminCapability() || nethelper::networkHelperInstalled({}, mainBundle);
+    };
+    auto endpoint = std::make_shared<ProviderEndpoint>(provider::providerSocketPath(provider::machServiceName(extension)),
+                                                       networkReady);
     if (!endpoint->listen()) return fail(PacketTunnelProviderError::couldNotStartBackend);
 
     if (!endpoint->waitForRegistration(settings_.ipcWait) || !endpoint->requestConfig(*stored->protocol))
         return fail(PacketTunnelProviderError::IPCFailure);
+    if (!networkReady()) return fail(PacketTunnelProviderError::couldNotSetNetworkSettings);
     auto config = endpoint->waitForConfig(settings_.ipcWait);
     if (!config) return fail(PacketTunnelProviderError::IPCFailure);
     if (*config == provider::kNoConfigAnswer) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
@@ -77,11 +101,11 @@ int PacketTunnelProvider::run(const std::function<void()>& waitForStop) {
     OPENSSL_cleanse(config->data(), config->size());
     if (!parsed) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
 
-    // The location flag would choose the routes of the data path; read as the contract says.
+    // The location flag lets the deployment's direct ranges bypass a full tunnel.
     Bundle main(settings_.mainBundle, "en");
     if (auto group = main.infoString(kAppGroupIdKey)) {
         JsonFileDefaults groupDefaults(settings_.locations.defaultsFile(*group));
-        [[maybe_unused]] bool cnIP = groupDefaults.boolValue(provider::kCNIPFlagKey);
+        excludedRoutes_ = bypassRanges(groupDefaults.boolValue(provider::kCNIPFlagKey), settings_.deployment);
     }
 
     if (!publish(VpnStatus::connected)) return fail(PacketTunnelProviderError::couldNotSetNetworkSettings);

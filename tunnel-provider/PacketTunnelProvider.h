@@ -5,7 +5,9 @@
 // the tunnel connected; it carries no traffic. On any failure it writes "last-error.txt"
 // (attempt id, error raw value) and reports the tunnel disconnected, never connected.
 #include "platform/Bundle.h"
+#include "platform/Deployment.h"
 #include "platform/Locations.h"
+#include "platform/TunnelNetwork.h"
 #include "platform/VpnService.h"
 #include "tunnel-management/TunnelErrors.h"
 
@@ -25,6 +27,7 @@ public:
         std::filesystem::path extensionBundle;  // …/X.systemextension
         std::filesystem::path mainBundle;       // …/quilvex.app
         Locations locations;
+        Deployment deployment;  // from $QUILVEX_DEPLOYMENT, inherited from the application
         std::chrono::milliseconds ipcWait{10000};
     };
     explicit PacketTunnelProvider(Settings settings);
@@ -34,6 +37,9 @@ public:
     int run(const std::function<void()>& waitForStop);
 
     // For the program's arguments: --configuration ID [--activation-attempt-id UUID].
+    // The ranges that bypass the tunnel: the deployment's "directRanges" while "CNIPFlag" is set.
+    static std::vector<IpPrefix> bypassRanges(bool cnIPFlag, const Deployment& deployment);
+
     static std::optional<Settings> fromArguments(int argc, char** argv, const std::filesystem::path& executable);
 
 private:
@@ -42,6 +48,7 @@ private:
 
     Settings settings_;
     std::filesystem::path statusDir_;
+    std::vector<IpPrefix> excludedRoutes_;  // for the tunnel's network settings (excludedRoutes)
 };
 
 }  // namespace quilvex
