@@ -1,0 +1,18 @@
+#pragma once
+// Which adapter of the tunnel network port the provider uses: the direct one when the process
+// has CAP_NET_ADMIN (root, or a test's own network namespace); otherwise none yet (the network
+// helper's adapter plugs in here).
+#include "platform/TunnelNetwork.h"
+
+#include <memory>
+#include <string>
+
+namespace quilvex {
+
+// True when CAP_NET_ADMIN is in the process's effective set.
+bool processHasNetAdmin();
+
+// nullptr with `why` when no adapter can serve this process.
+std::unique_ptr<TunnelNetwork> makeTunnelNetwork(std::string* why);
+
+}  // namespace quilvex
