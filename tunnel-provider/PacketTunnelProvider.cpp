@@ -2,7 +2,7 @@
 
 #include "platform/Defaults.h"
 #include "platform/Files.h"
-#include "platform/HelperTunnelNetwork.h"
+#include "platform/TunnelNetworkFactory.h"
 #include "platform/Platform.h"
 #include "platform/ProviderStatusFile.h"
 #include "platform/VpnConfigurationCodec.h"
@@ -80,7 +80,7 @@ int PacketTunnelProvider::run(const std::function<void()>& waitForStop) {
     // "failure", so the application shows how to install it, and the tunnel does not start.
     const fs::path mainBundle = settings_.mainBundle;
     auto networkReady = [mainBundle] {
-        return hasNetworkAdminCapability() || nethelper::networkHelperInstalled({}, mainBundle);
+        return processHasNetAdmin() || nethelper::networkHelperInstalled({}, mainBundle);
     };
     auto endpoint = std::make_shared<ProviderEndpoint>(provider::providerSocketPath(provider::machServiceName(extension)),
                                                        networkReady);

@@ -3,8 +3,6 @@
 #include "NetworkHelperProtocol.h"
 #include "UpdaterToolProtocol.h"
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quilvex {
@@ -23,13 +21,6 @@ std::vector<std::string> helperRequestFields(const TunnelNetworkSettings& s) {
     if (s.listenPort) add("listenPort", std::to_string(*s.listenPort));
     add("endpointFamily", s.endpointIsV6 ? "6" : "4");
     return fields;
-}
-
-bool hasNetworkAdminCapability() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
 }
 
 HelperTunnelNetwork::HelperTunnelNetwork(std::string socketPath, std::chrono::milliseconds timeout)

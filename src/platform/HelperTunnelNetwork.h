@@ -29,8 +29,4 @@ private:
 // The "apply" request's fields for `settings`.
 std::vector<std::string> helperRequestFields(const TunnelNetworkSettings& settings);
 
-// Whether this process may change the network itself (CAP_NET_ADMIN in its effective set);
-// the provider takes the direct adapter then, the helper's otherwise.
-bool hasNetworkAdminCapability();
-
 }  // namespace quilvex
