@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -54,18 +57,31 @@ public:
         ::chmod(socketPath.c_str(), 0666);
         std::string state = (dir / "state").string(), resolv = (dir / "etc/resolv.conf").string();
         std::string log = (dir / "helper.log").string();
+        // Everything the child needs is made before the fork: after it, only plain system calls.
+        std::vector<std::string> env{"LISTEN_FDS=1", "LISTEN_PID=0000000000"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args{kIp, "netns", "exec", ns, NETWORK_HELPER, "--provider", provider,
+                                      "--state-dir", state, "--resolv-conf", resolv, "--request-timeout-ms", "2000"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::dup2(listener, 3);
-            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            // LISTEN_PID is this process's pid, which ip netns exec keeps for the helper.
+            char* digits = env[1].data() + std::strlen("LISTEN_PID=");
+            for (long v = ::getpid(), i = 9; i >= 0; --i, v /= 10) digits[i] = static_cast<char>('0' + v % 10);
+            if (listener == 3) ::fcntl(3, F_SETFD, 0);
+            else ::dup2(listener, 3);
             ::dup2(out, 2);
-            ::setenv("LISTEN_FDS", "1", 1);
-            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
-            ::execl(kIp, kIp, "netns", "exec", ns.c_str(), NETWORK_HELPER, "--provider", provider.c_str(),
-                    "--state-dir", state.c_str(), "--resolv-conf", resolv.c_str(), "--request-timeout-ms", "2000",
-                    static_cast<char*>(nullptr));
+            ::execve(kIp, argv.data(), envp.data());
             ::_exit(127);
         }
+        ::close(out);
         ::close(listener);
     }
     ~ActivatedHelper() { kill(SIGKILL); }
@@ -98,6 +114,11 @@ protected:
                        veth_ + " && " + inA + "ip route add default via 10.77.0.2"));
         ASSERT_TRUE(ok(inB + "ip link set lo up && " + inB + "ip link set qb" + id + " up && " + inB +
                        "ip addr add 10.77.0.2/24 dev qb" + id));
+        // The link-local address comes when the link is up and its duplicate check is done; the
+        // state before the tunnel is taken after that.
+        for (int i = 0; i < 200 && !ok(inA + "ip -6 addr show dev " + veth_ + " scope link | grep -v tentative | grep -q inet6");
+             ++i)
+            std::this_thread::sleep_for(25ms);
         dir_ = fs::path(QUILVEX_BINARY_DIR) / "network-helper-tests" / id;
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "etc");
@@ -185,7 +206,7 @@ TEST_F(NetworkHelperNamespace, FullTunnelRoutesAroundOnlyMarkedPacketsAndBlocksL
     EXPECT_NE(inA("ip route get 10.9.3.4").find("dev quilvex0"), std::string::npos);
     EXPECT_NE(inA("ip route get 10.8.0.1").find("dev quilvex0"), std::string::npos);
     // IPv6 is carried by the configuration's address only: other IPv6 is unreachable.
-    EXPECT_NE(inA("ip -6 route get 2001:db8::1 2>&1").find("unreachable"), std::string::npos);
+    EXPECT_NE(inA("ip -6 route get 2001:db8::1 2>&1").find("No route to host"), std::string::npos);
     // A packet sent around the tunnel is dropped; the marked one passes.
     EXPECT_FALSE(ok("ip netns exec " + a_ + " ping -c1 -W1 -I " + veth_ + " 10.77.0.2 >/dev/null"));
     EXPECT_TRUE(ok("ip netns exec " + a_ + " ping -c1 -W1 -m 29046 10.77.0.2 >/dev/null"));
