@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
     }
     // A record left by a helper that died: its tunnel's changes go first.
     if (setup.recorded()) {
+        logLine("found the record of a tunnel from an earlier run");
         setup.undo();
         logLine("the settings of a tunnel recorded by an earlier run: undone");
     }

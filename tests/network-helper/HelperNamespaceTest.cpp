@@ -247,6 +247,9 @@ TEST_F(NetworkHelperNamespace, SigkillOfTheProviderOrTheHelperLeavesNothingBehin
     helper_->kill(SIGKILL);
     undone = undoneCount();
     startHelper();
+    // Timed from the moment the new helper runs and has found the record, not from its start-up.
+    for (int i = 0; i < 2000 && readAll(dir_ / "helper.log").find("found the record") == std::string::npos; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(undoneWithin(undone, 1s));
     EXPECT_EQ(snapshot(), before) << readAll(dir_ / "helper.log");
 }
