@@ -45,7 +45,8 @@ std::string readAll(const fs::path& p) {
 // LISTEN_FDS and LISTEN_PID set (ip netns exec keeps the pid).
 class ActivatedHelper {
 public:
-    ActivatedHelper(const std::string& ns, const fs::path& dir, const std::string& provider) {
+    ActivatedHelper(const std::string& ns, const fs::path& dir, const std::string& provider,
+                    const std::string& systemBus = {}) {
         fs::path socketPath = dir / "helper.sock";
         ::unlink(socketPath.c_str());
         int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,6 +60,7 @@ public:
         std::string log = (dir / "helper.log").string();
         // Everything the child needs is made before the fork: after it, only plain system calls.
         std::vector<std::string> env{"LISTEN_FDS=1", "LISTEN_PID=0000000000"};
+        if (!systemBus.empty()) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + systemBus);
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
         std::vector<char*> envp;
@@ -165,9 +167,9 @@ protected:
         return took <= limit;
     }
 
-    void startHelper(const std::string& provider = HELPER_CLIENT) {
+    void startHelper(const std::string& provider = HELPER_CLIENT, const std::string& systemBus = {}) {
         helper_.reset();
-        helper_ = std::make_unique<ActivatedHelper>(a_, dir_, provider);
+        helper_ = std::make_unique<ActivatedHelper>(a_, dir_, provider, systemBus);
     }
     // The stand-in provider as user `uid`, asking for a tunnel.
     ChildProcess& client(const std::vector<std::string>& args, int uid = 65534) {
@@ -218,7 +220,7 @@ TEST_F(NetworkHelperNamespace, FullTunnelRoutesAroundOnlyMarkedPacketsAndBlocksL
     EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(NetworkHelperNamespace, ReleaseUndoesAndKeepsTheHelperServing) {
+TEST_F(NetworkHelperNamespace, ReleaseAndStopUndo) {
     auto before = snapshot();
     startHelper();
     auto args = fullTunnel();
@@ -227,7 +229,10 @@ TEST_F(NetworkHelperNamespace, ReleaseUndoesAndKeepsTheHelperServing) {
     ASSERT_TRUE(first.waitForOutput("released", 20s)) << first.output() << readAll(dir_ / "helper.log");
     EXPECT_EQ(snapshot(), before);
     auto& second = client(fullTunnel());
-    EXPECT_TRUE(second.waitForOutput("up quilvex0", 20s)) << second.output();
+    ASSERT_TRUE(second.waitForOutput("up quilvex0", 20s)) << second.output();
+    // systemd stopping the helper: it undoes the tunnel before it ends.
+    helper_->kill(SIGTERM);
+    EXPECT_EQ(snapshot(), before) << readAll(dir_ / "helper.log");
 }
 
 TEST_F(NetworkHelperNamespace, SigkillOfTheProviderOrTheHelperLeavesNothingBehind) {
@@ -313,6 +318,33 @@ TEST_F(NetworkHelperNamespace, WorksWhenTheKernelHasIpv6Disabled) {
     int undone = undoneCount();
     provider.stop(SIGKILL);
     EXPECT_TRUE(undoneWithin(undone, 1s));
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NetworkHelperNamespace, DnsGoesThroughResolvedWhenItRuns) {
+    // A bus of the test's own at a path (an abstract socket would stay outside the namespace),
+    // with a stand-in for resolved's manager that prints the calls it gets.
+    ChildProcess bus("/usr/bin/dbus-daemon",
+                     {"--session", "--nofork", "--print-address", "--address=unix:path=" + (dir_ / "bus").string()}, {},
+                     dir_ / "bus.out");
+    ASSERT_TRUE(bus.waitForOutput("unix:path=", 10s)) << bus.output();
+    std::string address = "unix:path=" + (dir_ / "bus").string();
+    ChildProcess resolved("/usr/bin/python3", {QUILVEX_SOURCE_DIR "/tests/network-helper/fake_resolved.py"},
+                          {"DBUS_SESSION_BUS_ADDRESS=" + address}, dir_ / "resolved.out");
+    ASSERT_TRUE(resolved.waitForOutput("owned", 20s)) << resolved.output();
+    auto before = snapshot();
+    startHelper(HELPER_CLIENT, address);
+    auto& provider = client(fullTunnel());
+    ASSERT_TRUE(provider.waitForOutput("up quilvex0", 20s)) << provider.output() << readAll(dir_ / "helper.log");
+    std::string index = inA("cat /sys/class/net/quilvex0/ifindex");
+    index.erase(index.find_last_not_of("\n") + 1);
+    EXPECT_TRUE(resolved.waitForOutput("SetLinkDNS " + index + " ['10.8.0.1']", 5s)) << resolved.output();
+    EXPECT_TRUE(resolved.waitForOutput("SetLinkDomains " + index + " [('.', True)]", 5s)) << resolved.output();
+    EXPECT_TRUE(resolved.waitForOutput("SetLinkDefaultRoute " + index + " True", 5s)) << resolved.output();
+    // The fallback file is left alone while resolved does the work.
+    EXPECT_EQ(readAll(dir_ / "etc/resolv.conf"), "# the machine's own\nnameserver 10.77.0.2\noptions edns0\n");
+    provider.stop(SIGKILL);
+    EXPECT_TRUE(resolved.waitForOutput("RevertLink " + index, 5s)) << resolved.output();
     EXPECT_EQ(snapshot(), before);
 }
 
