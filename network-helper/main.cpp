@@ -9,6 +9,8 @@
 //       installs the helper's systemd units for BUNDLE (run with administrator rights).
 //   com.dravenholt.quilvex.network --undo [--state-dir DIR] [--resolv-conf FILE]
 //       undoes a recorded tunnel and exits.
+//   com.dravenholt.quilvex.network --socket-unit | --service-unit BUNDLE
+//       prints the unit text the registration writes (for the package).
 #include "HelperServer.h"
 #include "NetworkHelperUnits.h"
 #include "TunnelSetup.h"
@@ -57,7 +59,8 @@ int usage() {
     std::cerr << "usage: com.dravenholt.quilvex.network (--bundle BUNDLE | --provider PROGRAM) [--socket PATH]\n"
                  "           [--state-dir DIR] [--resolv-conf FILE] [--request-timeout-ms N]\n"
                  "       com.dravenholt.quilvex.network --register BUNDLE [--unit-dir DIR] [--program-dir DIR]\n"
-                 "       com.dravenholt.quilvex.network --undo [--state-dir DIR] [--resolv-conf FILE]\n";
+                 "       com.dravenholt.quilvex.network --undo [--state-dir DIR] [--resolv-conf FILE]\n"
+                 "       com.dravenholt.quilvex.network --socket-unit | --service-unit BUNDLE\n";
     return 2;
 }
 
@@ -73,6 +76,14 @@ int main(int argc, char** argv) {
     bool undoOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--socket-unit" && argc == 2) {
+            std::cout << socketUnitText(installPaths);
+            return 0;
+        }
+        if (a == "--service-unit" && argc == 3) {
+            std::cout << serviceUnitText(installPaths, argv[2]);
+            return 0;
+        }
         if (a == "--undo") {
             undoOnly = true;
             continue;
