@@ -16,6 +16,8 @@ PKGS=(
   xvfb xauth x11-apps imagemagick libglib2.0-bin at-spi2-core fonts-dejavu-core fonts-wqy-microhei xdotool
   # The tunnel's data path and network settings: peers, captures and the firewall in namespace tests.
   iperf3 tshark tcpdump nftables iputils-ping
+  # A stand-in for systemd-resolved on a test bus (util-linux gives setpriv).
+  python3-gi util-linux
   # The Debian package and its checks.
   dpkg-dev fakeroot lintian appstream debootstrap mmdebstrap
 )

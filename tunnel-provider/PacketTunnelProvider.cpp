@@ -14,6 +14,8 @@
 #include "tunnel-management/ProviderContract.h"
 #include "tunnel-management/ProviderEndpoint.h"
 
+#include "NetworkHelperUnits.h"
+
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -67,7 +69,20 @@ std::optional<PacketTunnelProvider::Settings> PacketTunnelProvider::fromArgument
     s.extensionBundle = executable.parent_path().parent_path().parent_path();
     s.mainBundle = s.extensionBundle.parent_path().parent_path().parent_path().parent_path();
     s.locations = Locations::fromEnvironment();
+    try {
+        s.deployment = Deployment::fromArgsAndEnvironment(0, nullptr);
+    } catch (const std::runtime_error&) {
+        // A broken deployment file is the application's to report; the provider keeps built-ins.
+    }
     return s;
+}
+
+std::vector<IpPrefix> PacketTunnelProvider::bypassRanges(bool cnIPFlag, const Deployment& deployment) {
+    std::vector<IpPrefix> ranges;
+    if (!cnIPFlag) return ranges;
+    for (const auto& text : deployment.directRanges)
+        if (auto prefix = IpPrefix::parse(text)) ranges.push_back(prefix->network());
+    return ranges;
 }
 
 bool PacketTunnelProvider::publish(VpnStatus status) {
@@ -126,7 +141,14 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     if (!stored || !stored->protocol) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
 
     Bundle extension(settings_.extensionBundle, "en");
-    auto endpoint = std::make_shared<ProviderEndpoint>(provider::providerSocketPath(provider::machServiceName(extension)));
+    // An ordinary user's provider needs the network helper; without it the registration answers
+    // "failure", so the application shows how to install it, and the tunnel does not start.
+    const fs::path mainBundle = settings_.mainBundle;
+    auto networkReady = [mainBundle] {
+        return processHasNetAdmin() || nethelper::networkHelperInstalled({}, mainBundle);
+    };
+    auto endpoint = std::make_shared<ProviderEndpoint>(provider::providerSocketPath(provider::machServiceName(extension)),
+                                                       networkReady);
     std::string why;
     if (!endpoint->listen(&why)) {
         log_.write("provider socket: " + why);
@@ -138,6 +160,7 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
                            registered))
         return stopped();
     if (!registered || !endpoint->requestConfig(*stored->protocol)) return fail(PacketTunnelProviderError::IPCFailure);
+    if (!networkReady()) return fail(PacketTunnelProviderError::couldNotSetNetworkSettings);
     std::optional<std::string> config;
     bool answered = false;
     if (!waitUnlessStopped(stop, settings_.ipcWait,
@@ -153,12 +176,11 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     OPENSSL_cleanse(config->data(), config->size());
     if (!configuration) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
 
-    // The location flag would choose between full and split routing; full-tunnel routing is
-    // the network helper's, so the flag is read as the contract says and not yet acted on.
+    // The location flag lets the deployment's direct ranges bypass a full tunnel.
     Bundle main(settings_.mainBundle, "en");
     if (auto group = main.infoString(kAppGroupIdKey)) {
         JsonFileDefaults groupDefaults(settings_.locations.defaultsFile(*group));
-        [[maybe_unused]] bool cnIP = groupDefaults.boolValue(provider::kCNIPFlagKey);
+        excludedRoutes_ = bypassRanges(groupDefaults.boolValue(provider::kCNIPFlagKey), settings_.deployment);
     }
 
     std::vector<std::optional<tunnel::Endpoint>> endpoints;
@@ -195,7 +217,9 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
         return fail(PacketTunnelProviderError::couldNotDetermineFileDescriptor);
     }
     if (stop.requested()) return stopped();
-    auto applied = network->apply(tunnel::networkSettingsFor(*configuration, endpointIsV6));
+    auto networkSettings = tunnel::networkSettingsFor(*configuration, endpointIsV6);
+    networkSettings.excludedRoutes = excludedRoutes_;
+    auto applied = network->apply(networkSettings);
     if (auto* failure = std::get_if<TunnelNetworkFailure>(&applied)) {
         log_.write("tunnel network: " + failure->detail);
         return fail(providerError(failure->error));

@@ -8,7 +8,9 @@
 // connected. A stop ends it within a second at any moment, start-up included.
 #include "diagnostics/logger/Logger.h"
 #include "platform/Bundle.h"
+#include "platform/Deployment.h"
 #include "platform/Locations.h"
+#include "platform/TunnelNetwork.h"
 #include "platform/VpnService.h"
 #include "platform/FailureLog.h"
 #include "tunnel-management/TunnelErrors.h"
@@ -32,6 +34,7 @@ public:
         std::filesystem::path extensionBundle;  // …/X.systemextension
         std::filesystem::path mainBundle;       // …/quilvex.app
         Locations locations;
+        Deployment deployment;  // from $QUILVEX_DEPLOYMENT, inherited from the application
         std::chrono::milliseconds ipcWait{10000};
     };
     explicit PacketTunnelProvider(Settings settings);
@@ -40,6 +43,9 @@ public:
     int run(const tunnel::StopSource& stop);
 
     // For the program's arguments: --configuration ID [--activation-attempt-id UUID].
+    // The ranges that bypass the tunnel: the deployment's "directRanges" while "CNIPFlag" is set.
+    static std::vector<IpPrefix> bypassRanges(bool cnIPFlag, const Deployment& deployment);
+
     static std::optional<Settings> fromArguments(int argc, char** argv, const std::filesystem::path& executable);
 
 private:
@@ -55,6 +61,7 @@ private:
     std::filesystem::path statusDir_;
     FailureLog log_;
     std::unique_ptr<Logger> ring_;  // the ring log the failure log writes into; absent without one
+    std::vector<IpPrefix> excludedRoutes_;  // for the tunnel's network settings (excludedRoutes)
 };
 
 }  // namespace quilvex

@@ -1,6 +1,7 @@
 #include "platform/Deployment.h"
 
 #include "platform/Files.h"
+#include "platform/TunnelNetwork.h"
 
 #include <boost/json.hpp>
 
@@ -87,6 +88,12 @@ Deployment Deployment::fromFile(const std::filesystem::path& file) {
     readString(o, "publicHomePage", d.publicHomePage);
     readString(o, "developmentHost", d.developmentHost);
     readString(o, "captivePortalURL", d.captivePortalURL);
+    readList(o, "directRanges", d.directRanges);
+    for (const auto& range : d.directRanges) {
+        auto prefix = IpPrefix::parse(range);
+        if (!prefix || prefix->isDefaultRoute())
+            throw std::runtime_error("deployment: directRanges holds " + range + ", not an address range");
+    }
     return d;
 }
 

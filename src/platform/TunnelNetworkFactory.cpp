@@ -1,6 +1,9 @@
 #include "platform/TunnelNetworkFactory.h"
 
 #include "platform/DirectTunnelNetwork.h"
+#include "platform/HelperTunnelNetwork.h"
+
+#include "NetworkHelperProtocol.h"
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -15,10 +18,10 @@ bool processHasNetAdmin() {
     return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
 }
 
-std::unique_ptr<TunnelNetwork> makeTunnelNetwork(std::string* why) {
+std::unique_ptr<TunnelNetwork> makeTunnelNetwork(std::string*, const std::string& helperSocket) {
     if (processHasNetAdmin()) return std::make_unique<DirectTunnelNetwork>();
-    if (why) *why = "no CAP_NET_ADMIN and no network helper";
-    return nullptr;
+    // A missing helper shows at apply (notPermitted), after the registration already said so.
+    return std::make_unique<HelperTunnelNetwork>(helperSocket.empty() ? nethelper::kNetworkHelperSocketPath : helperSocket);
 }
 
 }  // namespace quilvex

@@ -6,7 +6,8 @@
 
 namespace quilvex {
 
-ProviderEndpoint::ProviderEndpoint(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
+ProviderEndpoint::ProviderEndpoint(std::filesystem::path socketPath, std::function<bool()> networkReady)
+    : socketPath_(std::move(socketPath)), networkReady_(std::move(networkReady)) {}
 
 ProviderEndpoint::~ProviderEndpoint() {
     close();
@@ -60,7 +61,7 @@ void ProviderEndpoint::handle(const IpcMessage& call, IpcLink::Reply reply) {
             registered_ = true;
         }
         changed_.notify_all();
-        reply(provider::kRegistrationSuccess);
+        reply(!networkReady_ || networkReady_() ? provider::kRegistrationSuccess : provider::kRegistrationFailure);
     } else if (call.selector == kSendConfigSelector) {
         {
             std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,10 @@ namespace quilvex {
 
 class ProviderEndpoint : public std::enable_shared_from_this<ProviderEndpoint> {
 public:
-    explicit ProviderEndpoint(std::filesystem::path socketPath);
+    // `networkReady`: asked at each registration; the answer is "failure" when it says no (the
+    // network helper is missing and the provider may not change the network itself), which
+    // makes the application show its approval alert. None: always "success".
+    explicit ProviderEndpoint(std::filesystem::path socketPath, std::function<bool()> networkReady = {});
     ~ProviderEndpoint();
 
     // Starts listening and accepting. False with `why` set when the socket cannot be made.
@@ -40,6 +44,7 @@ private:
     void handle(const IpcMessage& call, IpcLink::Reply reply);
 
     std::filesystem::path socketPath_;
+    std::function<bool()> networkReady_;
     std::unique_ptr<UnixListener> listener_;
     std::thread acceptThread_;
     mutable std::mutex mutex_;

@@ -2,6 +2,10 @@
 
 #include "platform/VpnService.h"
 
+#include "NetworkHelperUnits.h"
+
+#include <unistd.h>
+
 #include <array>
 
 namespace quilvex {
@@ -102,6 +106,15 @@ AlertText ActivationFailure::alertText(const Bundle& b) const {
     return keys(b, "alertTunnelActivationFailureTitle", "alertTunnelActivationFailureMessage");
 }
 
-AlertText approvalAlert(const Bundle& bundle) { return keys(bundle, "ExAuthTitle", "ExAuthMsgLinux"); }
+AlertText approvalAlert(const Bundle& bundle) {
+    // Without the network helper an ordinary user cannot bring a tunnel up: the message gives
+    // the one command that installs it.
+    if (::geteuid() != 0 && !nethelper::networkHelperInstalled({}, bundle.root())) {
+        return {bundle.localizedString("ExAuthTitle"),
+                formatLocalized(bundle.localizedString("ExAuthMsgLinuxNetworkHelper"),
+                                {nethelper::networkHelperInstallCommand(bundle.root())})};
+    }
+    return keys(bundle, "ExAuthTitle", "ExAuthMsgLinux");
+}
 
 }  // namespace quilvex

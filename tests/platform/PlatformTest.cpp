@@ -128,6 +128,19 @@ TEST(Deployment, FileOverridesBuiltInValues) {
     EXPECT_THROW(Deployment::fromFile(dir / "missing.json"), std::runtime_error);
 }
 
+TEST(Deployment, DirectRangesAreAddressRanges) {
+    TempDir dir;
+    EXPECT_TRUE(Deployment::builtIn().directRanges.empty());
+    writeFileAtomically(dir / "d.json", R"({"directRanges": ["198.51.100.0/24", "2001:db8::/32"]})");
+    EXPECT_EQ(Deployment::fromFile(dir / "d.json").directRanges,
+              (std::vector<std::string>{"198.51.100.0/24", "2001:db8::/32"}));
+    for (const char* bad : {R"({"directRanges": ["example.com"]})", R"({"directRanges": ["0.0.0.0/0"]})",
+                            R"({"directRanges": ["10.0.0.0/33"]})"}) {
+        writeFileAtomically(dir / "bad.json", bad);
+        EXPECT_THROW(Deployment::fromFile(dir / "bad.json"), std::runtime_error) << bad;
+    }
+}
+
 TEST(Deployment, OriginPortMustBeAPortNumber) {
     TempDir dir;
     EXPECT_EQ(Deployment::builtIn().originPort, 443);

@@ -70,6 +70,15 @@ TEST_F(ProviderIpcTest, RegistrationThenTheConfigurationTravelsFromTheSecretStor
     EXPECT_EQ(endpoint->waitForConfig(5s), "[Interface]\nthe text\n");
 }
 
+TEST_F(ProviderIpcTest, RegistrationFailsWhileTheNetworkCannotBeSetUp) {
+    // A provider without the network helper (and without CAP_NET_ADMIN) answers "failure",
+    // which makes the application show its approval alert; it still takes the connection.
+    endpoint = std::make_shared<ProviderEndpoint>(socket, [] { return false; });
+    ASSERT_TRUE(endpoint->listen());
+    EXPECT_EQ(registerNow(*ipc), "failure");
+    EXPECT_TRUE(endpoint->waitForRegistration(5s));
+}
+
 TEST_F(ProviderIpcTest, AMissingSecretStoreItemSendsTheMarker) {
     ASSERT_TRUE(endpoint->listen());
     ASSERT_EQ(registerNow(*ipc), "success");

@@ -121,7 +121,10 @@ std::unique_ptr<DemoService> DemoService::start(const DemoOptions& options, std:
                    {"updatePublicKey", pki.updatePublicKeyBase64}};
     doc.lists = {{"proxyAllowList", {"*." + n.domain}},
                  {"dohPinnedCertFiles", {pki.serverCert.string()}},
-                 {"originCAFiles", {pki.caCert.string()}}};
+                 {"originCAFiles", {pki.caCert.string()}},
+                 // A sample of ranges that bypass the tunnel when the page sets "CNIPFlag": the
+                 // documentation networks, so nothing real is affected.
+                 {"directRanges", {"198.51.100.0/24", "203.0.113.0/24", "2001:db8::/32"}}};
     doc.numbers = {{"originPort", e.sitePort}};
     e.deploymentFile = options.stateDir / "deployment.json";
     // It carries the device-report secret: readable by the user only.

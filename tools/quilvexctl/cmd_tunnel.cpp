@@ -3,6 +3,8 @@
 #include "Command.h"
 #include "TunnelServe.h"
 
+#include "NetworkHelperUnits.h"
+#include "platform/Bundle.h"
 #include "platform/LibsecretSecretStore.h"
 #include "platform/LinuxVpnService.h"
 #include "platform/Platform.h"
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -84,10 +87,34 @@ void printStats(const TunnelContainer& tunnel) {
     std::cout << "bytes sent: " << stats->bytesSent << "\nbytes received: " << stats->bytesReceived << '\n';
 }
 
+// The network helper's registration, in the states of the platform's daemon registration.
+int helperStatus() {
+    auto bundle = Bundle::main();
+    if (!bundle) {
+        std::cerr << "error: not inside an application bundle\n";
+        return 1;
+    }
+    if (nethelper::networkHelperInstalled({}, bundle->root())) {
+        std::cout << "installed\n";
+        return 0;
+    }
+    if (::geteuid() == 0) {
+        std::cout << "not registered\n";
+    } else {
+        std::cout << "requires approval\n"
+                  << "install it with: " << nethelper::networkHelperInstallCommand(bundle->root()) << '\n';
+    }
+    return 0;
+}
+
 int tunnelMain(const quilvexctl::Args& args) {
     if (args.empty()) return quilvexctl::usageError("tunnel");
     const std::string& command = args[0];
     if (command == "serve") return quilvexctl::tunnelServe(quilvexctl::Args(args.begin() + 1, args.end()));
+    if (command == "helper") {
+        if (args.size() != 2 || args[1] != "status") return quilvexctl::usageError("tunnel");
+        return helperStatus();
+    }
     quilvexctl::Options options(quilvexctl::Args(args.begin() + 1, args.end()), {"--name", "--wait", "--timeout-ms"},
                                 {"--verbose"});
     const auto& pos = options.positional;
@@ -212,6 +239,7 @@ QUILVEXCTL_GROUP("tunnel",
                  "quilvexctl tunnel add FILE [--name NAME]    add a tunnel from a wg-quick file (name: the file's)\n"
                  "quilvexctl tunnel start NAME               start a tunnel and wait for the outcome\n"
                  "quilvexctl tunnel stop NAME                stop a tunnel and wait until it is down\n"
+                 "quilvexctl tunnel helper status            whether the network helper is installed\n"
                  "quilvexctl tunnel status NAME [--wait STATUS --timeout-ms N] [--verbose]\n"
                  "                                           print the status, or wait for one; --verbose adds the\n"
                  "                                           latest handshake and the bytes sent and received\n"

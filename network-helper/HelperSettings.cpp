@@ -1,0 +1,137 @@
+#include "HelperSettings.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace quilvex::nethelper {
+namespace {
+
+bool parseNumber(const std::string& text, unsigned max, unsigned& out) {
+    if (text.empty() || text.size() > 5) return false;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return err == std::errc{} && end == text.data() + text.size() && out <= max;
+}
+
+struct Address {
+    bool v6 = false;
+    unsigned char bytes[16] = {};
+};
+
+std::optional<Address> parseAddress(const std::string& text) {
+    Address a;
+    if (text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) return std::nullopt;
+    if (::inet_pton(AF_INET, text.c_str(), a.bytes) == 1) return a;
+    a.v6 = true;
+    if (::inet_pton(AF_INET6, text.c_str(), a.bytes) == 1) return a;
+    return std::nullopt;
+}
+
+std::string canonical(const Address& a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes, buf, sizeof buf);
+    return buf;
+}
+
+// Addresses no tunnel interface or resolver may use: unspecified, loopback, multicast,
+// IPv4 broadcast.
+bool usableHostAddress(const Address& a) {
+    static const unsigned char zero[16] = {};
+    if (!a.v6) {
+        if (a.bytes[0] == 0 || a.bytes[0] == 127 || a.bytes[0] >= 224) return false;
+        return true;
+    }
+    if (std::memcmp(a.bytes, zero, 16) == 0) return false;
+    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(a.bytes, loopback, 16) == 0) return false;
+    if (a.bytes[0] == 0xff) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Prefix> parsePrefix(const std::string& text) {
+    auto slash = text.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    auto address = parseAddress(text.substr(0, slash));
+    if (!address) return std::nullopt;
+    unsigned length = 0;
+    if (!parseNumber(text.substr(slash + 1), address->v6 ? 128 : 32, length)) return std::nullopt;
+    Prefix p{address->v6, canonical(*address), {}, length};
+    Address net = *address;
+    for (unsigned i = 0; i < 16; ++i) {
+        unsigned bits = length > i * 8 ? std::min(8u, length - i * 8) : 0;
+        net.bytes[i] &= static_cast<unsigned char>(bits == 0 ? 0 : 0xFF << (8 - bits));
+    }
+    p.network = canonical(net);
+    return p;
+}
+
+bool HelperSettings::hasV6() const {
+    for (const auto& a : addresses)
+        if (a.v6) return true;
+    return false;
+}
+
+bool HelperSettings::fullTunnelV4() const {
+    for (const auto& r : routes)
+        if (!r.v6 && r.isDefault()) return true;
+    return false;
+}
+
+bool HelperSettings::fullTunnelV6() const {
+    for (const auto& r : routes)
+        if (r.v6 && r.isDefault()) return true;
+    return false;
+}
+
+std::variant<HelperSettings, std::string> parseSettings(const std::vector<std::string>& fields) {
+    if (fields.size() % 2 != 0) return std::string("fields do not pair up");
+    HelperSettings s;
+    bool mtuSeen = false;
+    for (std::size_t i = 0; i < fields.size(); i += 2) {
+        const std::string& key = fields[i];
+        const std::string& value = fields[i + 1];
+        if (key == "address") {
+            auto p = parsePrefix(value);
+            if (!p) return "not an interface address: " + value.substr(0, 64);
+            auto a = parseAddress(p->address);
+            if (!usableHostAddress(*a) || p->isDefault()) return "address outside any usable range: " + p->text();
+            if (s.addresses.size() == kMaxAddresses) return std::string("too many addresses");
+            s.addresses.push_back(*p);
+        } else if (key == "route" || key == "exclude") {
+            auto p = parsePrefix(value);
+            if (!p) return "not a route: " + value.substr(0, 64);
+            auto& list = key == "route" ? s.routes : s.excluded;
+            if (list.size() == kMaxRoutes) return "more than " + std::to_string(kMaxRoutes) + " " + key + " entries";
+            list.push_back(*p);
+        } else if (key == "dns") {
+            auto a = parseAddress(value);
+            if (!a || !usableHostAddress(*a)) return "not a DNS server address: " + value.substr(0, 64);
+            if (s.dns.size() == kMaxDnsServers) return std::string("too many DNS servers");
+            s.dns.push_back(canonical(*a));
+            s.dnsV6.push_back(a->v6);
+        } else if (key == "mtu") {
+            if (mtuSeen || !parseNumber(value, 65535, s.mtu)) return "not an MTU: " + value.substr(0, 16);
+            mtuSeen = true;
+        } else if (key == "listenPort") {
+            unsigned port = 0;
+            if (s.listenPort || !parseNumber(value, 65535, port)) return "not a port: " + value.substr(0, 16);
+            s.listenPort = static_cast<std::uint16_t>(port);
+        } else if (key == "endpointFamily") {
+            if (value != "4" && value != "6") return std::string("endpoint family is 4 or 6");
+            s.endpointV6 = value == "6";
+        } else {
+            return "unknown setting: " + key.substr(0, 32);
+        }
+    }
+    if (s.addresses.empty()) return std::string("no interface address");
+    unsigned minimum = s.hasV6() ? 1280 : 576;
+    if (s.mtu < minimum) return "MTU " + std::to_string(s.mtu) + " below " + std::to_string(minimum);
+    for (const auto& r : s.excluded)
+        if (r.isDefault()) return std::string("a default route cannot bypass the tunnel");
+    return s;
+}
+
+}  // namespace quilvex::nethelper

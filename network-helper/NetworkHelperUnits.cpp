@@ -1,0 +1,122 @@
+#include "NetworkHelperUnits.h"
+
+#include "Command.h"
+#include "HelperUnits.h"
+#include "NetworkHelperProtocol.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#ifndef QUILVEX_PROVIDER_NAME
+#define QUILVEX_PROVIDER_NAME "com.dravenholt.quilvex.packetTunnelSE"
+#endif
+
+namespace quilvex::nethelper {
+namespace fs = std::filesystem;
+
+fs::path NetworkHelperInstallPaths::socketUnit() const { return unitDir / (std::string(kNetworkHelperLabel) + ".socket"); }
+fs::path NetworkHelperInstallPaths::serviceUnit() const {
+    return unitDir / (std::string(kNetworkHelperLabel) + ".service");
+}
+fs::path NetworkHelperInstallPaths::enabledLink() const {
+    return unitDir / "sockets.target.wants" / (std::string(kNetworkHelperLabel) + ".socket");
+}
+fs::path NetworkHelperInstallPaths::program() const { return programDir / kNetworkHelperLabel; }
+
+fs::path providerProgramOf(const fs::path& bundle) {
+    const std::string name = QUILVEX_PROVIDER_NAME;
+    return bundle / "Contents/Library/SystemExtensions" / (name + ".systemextension") / "Contents/MacOS" / name;
+}
+
+std::string networkHelperInstallCommand(const fs::path& bundle) {
+    // Single quotes for a POSIX shell.
+    auto quoted = [](const std::string& word) {
+        std::string out = "'";
+        for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    std::string command = ::access("/usr/bin/pkexec", X_OK) == 0 ? "pkexec " : "sudo ";
+    return command + quoted((bundle / "Contents/MacOS" / kNetworkHelperLabel).string()) + " --register " +
+           quoted(bundle.string());
+}
+
+std::string socketUnitText(const NetworkHelperInstallPaths& paths) {
+    // Any local user may connect: the helper checks every caller itself.
+    return "[Unit]\nDescription=Quilvex network helper socket\n\n"
+           "[Socket]\nListenStream=" + paths.socketPath + "\nSocketMode=0666\n\n"
+           "[Install]\nWantedBy=sockets.target\n";
+}
+
+std::string serviceUnitText(const NetworkHelperInstallPaths& paths, const fs::path& bundle) {
+    return "[Unit]\nDescription=Quilvex network helper\nRequires=" + std::string(kNetworkHelperLabel) + ".socket\n\n"
+           "[Service]\nExecStart=" + updater::systemdQuoted(paths.program().string()) + " --bundle " +
+           updater::systemdQuoted(bundle.string()) + "\nNoNewPrivileges=yes\nPrivateTmp=yes\n";
+}
+
+namespace {
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return in ? s.str() : std::string();
+}
+
+bool writeText(const fs::path& p, const std::string& text) {
+    fs::path tmp = p;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    fs::permissions(tmp, fs::perms(0644), ec);
+    fs::rename(tmp, p, ec);
+    return !ec;
+}
+
+}  // namespace
+
+bool networkHelperInstalled(const NetworkHelperInstallPaths& paths, const fs::path& bundle) {
+    std::error_code ec;
+    if (!fs::exists(paths.program(), ec) || !fs::exists(paths.enabledLink(), ec)) return false;
+    return readAll(paths.socketUnit()) == socketUnitText(paths) &&
+           readAll(paths.serviceUnit()) == serviceUnitText(paths, bundle);
+}
+
+std::string installNetworkHelper(const NetworkHelperInstallPaths& paths, const fs::path& bundle,
+                                 const fs::path& helperProgram) {
+    std::error_code ec;
+    fs::create_directories(paths.programDir, ec);
+    if (ec) return "cannot create " + paths.programDir.string();
+    fs::path staged = paths.program();
+    staged += ".new";
+    fs::remove(staged, ec);
+    if (!fs::copy_file(helperProgram, staged, ec) || ec) return "cannot copy the helper program";
+    if (::chown(staged.c_str(), 0, 0) != 0 || ::chmod(staged.c_str(), 0755) != 0) {
+        fs::remove(staged, ec);
+        return "cannot give the helper program to root";
+    }
+    fs::rename(staged, paths.program(), ec);
+    if (ec) return "cannot place the helper program";
+    fs::create_directories(paths.enabledLink().parent_path(), ec);
+    if (!writeText(paths.socketUnit(), socketUnitText(paths)) || !writeText(paths.serviceUnit(), serviceUnitText(paths, bundle)))
+        return "cannot write the units in " + paths.unitDir.string();
+    fs::remove(paths.enabledLink(), ec);
+    fs::create_symlink(paths.socketUnit(), paths.enabledLink(), ec);
+    if (ec) return "cannot enable the socket unit";
+    if (fs::exists("/run/systemd/system", ec)) {
+        std::string systemctl = systemTool("systemctl");
+        std::string socketName = std::string(kNetworkHelperLabel) + ".socket";
+        if (systemctl.empty() || !runCommand(systemctl, {"daemon-reload"}).ok ||
+            !runCommand(systemctl, {"restart", socketName}).ok)
+            return "systemctl could not start the socket unit";
+    }
+    return {};
+}
+
+}  // namespace quilvex::nethelper
