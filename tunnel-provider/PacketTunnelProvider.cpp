@@ -1,5 +1,6 @@
 #include "PacketTunnelProvider.h"
 
+#include "platform/BoundedFile.h"
 #include "platform/Defaults.h"
 #include "platform/Files.h"
 #include "platform/Platform.h"
@@ -55,12 +56,13 @@ int PacketTunnelProvider::fail(PacketTunnelProviderError error) {
 
 int PacketTunnelProvider::run(const std::function<void()>& waitForStop) {
     if (!publish(VpnStatus::connecting)) return 1;
-    auto text = readFile(settings_.locations.configDir / "vpn" / (settings_.configurationIdentifier + ".json"));
+    auto text = readBoundedFile(settings_.locations.configDir / "vpn" / (settings_.configurationIdentifier + ".json"), 256 * 1024);
     auto stored = text ? decodeStoredVpnConfiguration(*text) : std::nullopt;
     if (!stored || !stored->protocol) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
 
     Bundle extension(settings_.extensionBundle, "en");
-    auto endpoint = std::make_shared<ProviderEndpoint>(provider::providerSocketPath(provider::machServiceName(extension)));
+    auto endpoint = std::make_shared<ProviderEndpoint>(provider::providerSocketPath(provider::machServiceName(extension)),
+                                                       provider::clientExecutables(Bundle(settings_.mainBundle, "en")));
     if (!endpoint->listen()) return fail(PacketTunnelProviderError::couldNotStartBackend);
 
     if (!endpoint->waitForRegistration(settings_.ipcWait) || !endpoint->requestConfig(*stored->protocol))

@@ -1,6 +1,9 @@
 #include "tunnel-management/IPCConnection.h"
 
+#include "platform/DetachedProcess.h"
 #include "tunnel-management/ProviderContract.h"
+
+#include <utility>
 
 #include <unistd.h>
 
@@ -36,11 +39,7 @@ void IPCConnection::sendConfig(std::string config, std::shared_ptr<AppCommunicat
 
 bool IPCConnection::peerIsProvider(const UnixConnection& connection) const {
     auto peer = connection.peerCredentials();
-    if (!peer || peer->uid != ::getuid()) return false;
-    auto exe = processExecutable(peer->pid);
-    std::error_code ec;
-    auto expected = fs::canonical(settings_.providerExecutable, ec);
-    return exe && !ec && *exe == expected;
+    return peer && peer->uid == ::getuid() && processRuns(peer->pid, settings_.providerExecutable);
 }
 
 void IPCConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessage call,
@@ -83,21 +82,31 @@ void IPCConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessa
     };
     auto link = IpcLink::start(std::move(connection), onCall, onClosed);
     *linkSlot = link;
+    std::shared_ptr<IpcLink> previous;
     {
         std::lock_guard lock(mutex_);
-        currentConnection_ = link;  // the previous one is dropped, not closed
+        previous = std::exchange(currentConnection_, link);
     }
+    // The latest connection is the current one; the one it replaces is closed, never left
+    // open (with its reader thread) until the provider goes.
+    if (previous) previous->close();
+    // A registration's connection stays open: the provider asks for its configuration on it.
+    // A configuration's is done once answered.
+    const bool closeWhenAnswered = call.selector == kSendConfigSelector;
     auto once = std::make_shared<std::once_flag>();
-    auto finish = [once, completion](std::string text) { std::call_once(*once, [&] { completion(std::move(text)); }); };
     std::weak_ptr<IpcLink> weakLink = link;
+    auto finish = [once, completion, weakLink, closeWhenAnswered](std::string text, bool timedOut) {
+        std::call_once(*once, [&] {
+            if (auto l = weakLink.lock(); l && (timedOut || closeWhenAnswered)) l->close();
+            completion(std::move(text));
+        });
+    };
     link->call(call, [finish](std::optional<std::string> reply) {
-        finish(reply ? *reply : std::string(provider::kRegistrationFailure));
+        finish(reply ? *reply : std::string(provider::kRegistrationFailure), false);
     });
-    // A provider that never answers is treated as gone.
+    // A provider that never answers is treated as gone, and its connection closed.
     worker_->asyncAfter(settings_.replyTimeout, [weakLink, finish] {
-        if (auto l = weakLink.lock(); l && !l->closed()) {
-            finish(provider::kRegistrationFailure);
-        }
+        if (auto l = weakLink.lock(); l && !l->closed()) finish(provider::kRegistrationFailure, true);
     });
 }
 

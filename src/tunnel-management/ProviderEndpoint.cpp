@@ -1,12 +1,17 @@
 #include "tunnel-management/ProviderEndpoint.h"
 
+#include "platform/DetachedProcess.h"
 #include "tunnel-management/ProviderContract.h"
+
+#include <algorithm>
+#include <utility>
 
 #include <unistd.h>
 
 namespace quilvex {
 
-ProviderEndpoint::ProviderEndpoint(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
+ProviderEndpoint::ProviderEndpoint(std::filesystem::path socketPath, std::vector<std::filesystem::path> clientExecutables)
+    : socketPath_(std::move(socketPath)), clientExecutables_(std::move(clientExecutables)) {}
 
 ProviderEndpoint::~ProviderEndpoint() {
     close();
@@ -30,26 +35,43 @@ void ProviderEndpoint::close() {
     if (link) link->close();
 }
 
+bool ProviderEndpoint::peerIsClient(const UnixConnection& connection) const {
+    auto peer = connection.peerCredentials();
+    if (!peer || peer->uid != ::getuid()) return false;
+    return std::any_of(clientExecutables_.begin(), clientExecutables_.end(),
+                       [&](const auto& exe) { return processRuns(peer->pid, exe); });
+}
+
 void ProviderEndpoint::acceptLoop() {
     std::weak_ptr<ProviderEndpoint> weak = weak_from_this();
     while (auto connection = listener_->accept()) {
-        auto peer = connection->peerCredentials();
-        if (!peer || peer->uid != ::getuid()) {
-            // Another user's process: closed before a byte is read.
-            std::lock_guard lock(mutex_);
+        std::lock_guard lock(mutex_);
+        // Another user's process, another program of this user, or one too many: closed
+        // before a byte is read, and no thread is spent on it.
+        if (open_ >= kMaxConnections || !peerIsClient(*connection)) {
             ++refused_;
             continue;
         }
+        ++open_;
         // The link is stored before its first message is handled (the handler takes the same
         // lock), so a provider that asks for its configuration right after the registration
         // always finds the connection to call back on.
-        std::lock_guard lock(mutex_);
-        currentConnection_ = IpcLink::start(
-            std::move(connection),
-            [weak](const IpcMessage& call, IpcLink::Reply reply) {
-                if (auto self = weak.lock()) self->handle(call, std::move(reply));
-            },
-            nullptr);  // the latest connection is the one used to call back
+        auto previous = std::exchange(
+            currentConnection_,
+            IpcLink::start(
+                std::move(connection),
+                [weak](const IpcMessage& call, IpcLink::Reply reply) {
+                    if (auto self = weak.lock()) self->handle(call, std::move(reply));
+                },
+                [weak] {
+                    if (auto self = weak.lock()) {
+                        std::lock_guard lock(self->mutex_);
+                        --self->open_;
+                    }
+                },
+                kIdleTimeout));
+        // The latest connection is the one used to call back; an older one is done with.
+        if (previous) previous->close();
     }
 }
 
@@ -91,6 +113,11 @@ std::optional<std::string> ProviderEndpoint::waitForConfig(std::chrono::millisec
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [this] { return isConfigReady_; })) return std::nullopt;
     return configTmp_;
+}
+
+std::size_t ProviderEndpoint::openConnections() const {
+    std::lock_guard lock(mutex_);
+    return open_;
 }
 
 std::size_t ProviderEndpoint::refusedPeers() const {

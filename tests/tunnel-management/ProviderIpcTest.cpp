@@ -1,5 +1,6 @@
 // Both ends of the provider IPC over real sockets in this process. The test program stands in
-// for the provider program, so the client's peer check is pointed at this executable.
+// for the provider program and for the client program, so both peer checks are pointed at
+// this executable.
 #include "fakes/MemorySecretStore.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestPlatform.h"
@@ -7,6 +8,7 @@
 #include "platform/UnixSocket.h"
 #include "tunnel-management/AppIPCProxy.h"
 #include "tunnel-management/IPCConnection.h"
+#include "tunnel-management/IpcMessage.h"
 #include "tunnel-management/ProviderContract.h"
 #include "tunnel-management/ProviderEndpoint.h"
 
@@ -14,7 +16,9 @@
 
 #include <cstring>
 #include <future>
+#include <thread>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,7 +36,8 @@ protected:
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
     std::shared_ptr<const Keychain> keychain = std::make_shared<const Keychain>(store, tp.platform);
     fs::path socket = dir / "p.sock";
-    std::shared_ptr<ProviderEndpoint> endpoint = std::make_shared<ProviderEndpoint>(socket);
+    fs::path self = *processExecutable(::getpid());
+    std::shared_ptr<ProviderEndpoint> endpoint = std::make_shared<ProviderEndpoint>(socket, std::vector<fs::path>{self});
     std::shared_ptr<IPCConnection> ipc;
 
     void SetUp() override { ipc = makeIpc(*processExecutable(::getpid())); }
@@ -109,6 +114,101 @@ TEST_F(ProviderIpcTest, TwoRegistrationsKeepOnlyTheSecondConnection) {
     ASSERT_EQ(registerNow(*ipc), "success");
     EXPECT_NE(ipc->delegate(), first);
     EXPECT_TRUE(ipc->hasCurrentConnection());
+}
+
+bool closedAfter(const fs::path& socket, const std::string& bytes);
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// Every activation attempt registers and the provider asks for its configuration, which comes
+// on a connection of its own. None of them may outlive its use on either side: after 100
+// rounds this process (client and provider both) holds the descriptors and threads it held
+// after the first.
+TEST_F(ProviderIpcTest, ConnectionsAreClosedOnceDone) {
+    ASSERT_TRUE(endpoint->listen());
+    auto round = [&](int i) {
+        ASSERT_EQ(registerNow(*ipc), "success") << i;
+        std::string text = "[Interface]\nround " + std::to_string(i) + "\n";
+        auto ref = keychain->storeConfig(text, "q");
+        ASSERT_TRUE(endpoint->requestConfig(protocolFor(ref)));
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (endpoint->waitForConfig(5s) != text && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(endpoint->waitForConfig(5s), text) << i;
+        keychain->removeConfig(*ref);
+    };
+    // Closed connections end their reader threads a moment later: wait for the counts to settle.
+    auto settledAt = [](std::size_t fds, std::size_t threads) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while ((entriesIn("/proc/self/fd") > fds || entriesIn("/proc/self/task") > threads) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return std::pair(entriesIn("/proc/self/fd"), entriesIn("/proc/self/task"));
+    };
+    round(0);
+    auto [fds, threads] = settledAt(0, 0);
+    for (int i = 1; i < 100; ++i) round(i);
+    auto after = settledAt(fds, threads);
+    EXPECT_EQ(after.first, fds) << "descriptors";
+    EXPECT_EQ(after.second, threads) << "threads";
+    EXPECT_LE(endpoint->openConnections(), 1u);
+}
+
+// Only the bundle's client programs reach the provider: another program of the same user is
+// closed before a byte is read, and cannot take the registration.
+TEST_F(ProviderIpcTest, AProcessThatIsNotTheClientIsRefusedByTheProvider) {
+    endpoint = std::make_shared<ProviderEndpoint>(socket, std::vector<fs::path>{dir / "quilvex"});
+    ASSERT_TRUE(endpoint->listen());
+    std::string call = encodeIpcMessage({IpcMessage::Kind::call, 1, kRegisterSelector, "", std::nullopt});
+    std::string head{0, 0, static_cast<char>(call.size() >> 8), static_cast<char>(call.size() & 0xff)};
+    EXPECT_TRUE(closedAfter(socket, head + call));
+    EXPECT_FALSE(endpoint->waitForRegistration(100ms));
+    EXPECT_EQ(endpoint->refusedPeers(), 1u);
+}
+
+// Silent connections of the client's program cost at most a few links, each for a bounded
+// time; the rest are closed at once.
+TEST_F(ProviderIpcTest, SilentConnectionsAreBounded) {
+    ASSERT_TRUE(endpoint->listen());
+    std::size_t threads = entriesIn("/proc/self/task");
+    std::vector<std::unique_ptr<UnixConnection>> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(UnixConnection::connect(socket));
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (endpoint->refusedPeers() + endpoint->openConnections() < 40 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_LE(endpoint->openConnections(), ProviderEndpoint::kMaxConnections);
+    EXPECT_LE(entriesIn("/proc/self/task"), threads + ProviderEndpoint::kMaxConnections);
+    // The client itself still gets through once they are gone.
+    silent.clear();
+    until = std::chrono::steady_clock::now() + 10s;
+    while (endpoint->openConnections() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(registerNow(*ipc), "success");
+}
+
+// A connection that arrives while the provider has no descriptor to spare waits in the
+// backlog; the listener carries on once descriptors are free again.
+TEST_F(ProviderIpcTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
+    ASSERT_TRUE(endpoint->listen());
+    auto client = UnixConnection::connect(socket);
+    ASSERT_TRUE(client);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = entriesIn("/proc/self/fd") + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) fillers.push_back(fd);
+    // The accept thread is the kernel's to schedule: give it the moment to meet EMFILE.
+    std::this_thread::sleep_for(300ms);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(client->send(encodeIpcMessage({IpcMessage::Kind::call, 1, kRegisterSelector, "", std::nullopt})));
+    auto reply = client->receive(10000ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(decodeIpcMessage(*reply)->text, "success");
 }
 
 // Writes raw bytes to the socket and tells whether the other end then closed without a reply.
