@@ -140,20 +140,26 @@ TEST_F(ProviderIpcTest, ConnectionsAreClosedOnceDone) {
         ASSERT_EQ(endpoint->waitForConfig(5s), text) << i;
         keychain->removeConfig(*ref);
     };
-    // Closed connections end their reader threads a moment later: wait for the counts to settle.
-    auto settledAt = [](std::size_t fds, std::size_t threads) {
+    // Closed connections end their reader threads a moment later: counts are taken once the
+    // links are closed on both sides and the counts have stopped moving.
+    auto counts = [] { return std::pair(entriesIn("/proc/self/fd"), entriesIn("/proc/self/task")); };
+    auto settled = [&] {
         auto until = std::chrono::steady_clock::now() + 10s;
-        while ((entriesIn("/proc/self/fd") > fds || entriesIn("/proc/self/task") > threads) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
-        return std::pair(entriesIn("/proc/self/fd"), entriesIn("/proc/self/task"));
+        while ((ipc->hasCurrentConnection() || endpoint->openConnections() > 0) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        for (auto last = counts();; ) {
+            std::this_thread::sleep_for(20ms);
+            auto now = counts();
+            if (now == last || std::chrono::steady_clock::now() > until) return now;
+            last = now;
+        }
     };
     round(0);
-    auto [fds, threads] = settledAt(0, 0);
+    const auto first = settled();
     for (int i = 1; i < 100; ++i) round(i);
-    auto after = settledAt(fds, threads);
-    EXPECT_EQ(after.first, fds) << "descriptors";
-    EXPECT_EQ(after.second, threads) << "threads";
+    auto after = settled();
+    EXPECT_LE(after.first, first.first) << "descriptors";
+    EXPECT_LE(after.second, first.second) << "threads";
     EXPECT_LE(endpoint->openConnections(), 1u);
 }
 

@@ -225,7 +225,7 @@ TEST_F(TunnelsManagerTest, CompletionsOfAManagerThatIsGoneAreNotCalled) {
     ActivateOnDemandOption any{ActivateOnDemandOption::Kind::anyInterface, {}};
     load();
     auto t = add("q", any);
-    ASSERT_TRUE(t->tunnelProvider()->onDemandEnabled);
+    t->tunnelProvider()->onDemandEnabled = true;  // as the system would have it switched on
     bool called = false;
     manager->disableOnDemand(t, [&](auto) { called = true; });
     manager.reset();

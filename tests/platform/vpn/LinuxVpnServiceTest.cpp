@@ -49,7 +49,7 @@ TEST(ProviderStatusFile, RoundTripAndIdentifierCheck) {
     ASSERT_TRUE(writeProviderStatus(dir, "ABC-1", {VpnStatus::connected, 42}));
     EXPECT_EQ(readProviderStatus(dir, "ABC-1")->sequence, 2u);
     // The format of a provider from before the sequence.
-    ASSERT_TRUE(writeFileAtomically(dir / "old.status", "2 42\n"));
+    ASSERT_TRUE(writeFileAtomically(dir / "old.status", "3 42\n"));
     EXPECT_EQ(readProviderStatus(dir, "old"), (ProviderStatusRecord{VpnStatus::connected, 42, 0}));
     for (const char* id : {"", "../x", "a/b", ".hidden"}) EXPECT_FALSE(writeProviderStatus(dir, id, {})) << id;
     ASSERT_TRUE(writeFileAtomically(dir / "bad.status", "9 1\n"));
