@@ -116,8 +116,6 @@ TEST_F(ProviderIpcTest, TwoRegistrationsKeepOnlyTheSecondConnection) {
     EXPECT_TRUE(ipc->hasCurrentConnection());
 }
 
-bool closedAfter(const fs::path& socket, const std::string& bytes);
-
 std::size_t entriesIn(const char* folder) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
@@ -168,9 +166,11 @@ TEST_F(ProviderIpcTest, ConnectionsAreClosedOnceDone) {
 TEST_F(ProviderIpcTest, AProcessThatIsNotTheClientIsRefusedByTheProvider) {
     endpoint = std::make_shared<ProviderEndpoint>(socket, std::vector<fs::path>{dir / "quilvex"});
     ASSERT_TRUE(endpoint->listen());
-    std::string call = encodeIpcMessage({IpcMessage::Kind::call, 1, kRegisterSelector, "", std::nullopt});
-    std::string head{0, 0, static_cast<char>(call.size() >> 8), static_cast<char>(call.size() & 0xff)};
-    EXPECT_TRUE(closedAfter(socket, head + call));
+    auto peer = UnixConnection::connect(socket);
+    ASSERT_TRUE(peer);
+    // Closed at once: the call may not even be sent, and never gets an answer.
+    (void)peer->send(encodeIpcMessage({IpcMessage::Kind::call, 1, kRegisterSelector, "", std::nullopt}));
+    EXPECT_FALSE(peer->receive(5000ms));
     EXPECT_FALSE(endpoint->waitForRegistration(100ms));
     EXPECT_EQ(endpoint->refusedPeers(), 1u);
 }

@@ -188,9 +188,10 @@ TEST_F(TunnelContainerTest, AFailureGetsOneAlert) {
         if (c.startRefused) session->startErrors.push_back(vpnError(VpnErrorCode::connectionFailed));
         start();
         if (!c.startRefused) {
-            if (c.lastError)
+            if (c.lastError) {
                 ASSERT_TRUE(writeFileAtomically(container / provider::kLastErrorFileName,
                                                 *tunnel->activationAttemptId() + "\n" + *c.lastError + "\n"));
+            }
             vpn->setStatus(tunnel->tunnelProvider()->identifier(), VpnStatus::disconnected);
             tp.queues->runUntilIdle();
         }
