@@ -8,7 +8,7 @@
 #include "platform/VpnConfigurationCodec.h"
 #include "tunnel-config/text/ConfigText.h"
 #include "tunnel-management/ProviderContract.h"
-#include "tunnel-management/ProviderEndpoint.h"
+#include "tunnel-management/ProviderIpcConnection.h"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -61,7 +61,7 @@ int PacketTunnelProvider::run(const std::function<void()>& waitForStop) {
     if (!stored || !stored->protocol) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
 
     Bundle extension(settings_.extensionBundle, "en");
-    auto endpoint = std::make_shared<ProviderEndpoint>(provider::providerSocketPath(provider::machServiceName(extension)),
+    auto endpoint = std::make_shared<ProviderIpcConnection>(provider::providerSocketPath(provider::machServiceName(extension)),
                                                        provider::clientExecutables(Bundle(settings_.mainBundle, "en")));
     if (!endpoint->listen()) return fail(PacketTunnelProviderError::couldNotStartBackend);
 

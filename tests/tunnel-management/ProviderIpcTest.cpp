@@ -6,11 +6,11 @@
 #include "fakes/TestPlatform.h"
 #include "platform/Queue.h"
 #include "platform/UnixSocket.h"
-#include "tunnel-management/AppIPCProxy.h"
-#include "tunnel-management/IPCConnection.h"
+#include "tunnel-management/AppIpcConnection.h"
+#include "tunnel-management/AppIpcProxy.h"
 #include "tunnel-management/IpcMessage.h"
 #include "tunnel-management/ProviderContract.h"
-#include "tunnel-management/ProviderEndpoint.h"
+#include "tunnel-management/ProviderIpcConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -37,23 +37,23 @@ protected:
     std::shared_ptr<const Keychain> keychain = std::make_shared<const Keychain>(store, tp.platform);
     fs::path socket = dir / "p.sock";
     fs::path self = *processExecutable(::getpid());
-    std::shared_ptr<ProviderEndpoint> endpoint = std::make_shared<ProviderEndpoint>(socket, std::vector<fs::path>{self});
-    std::shared_ptr<IPCConnection> ipc;
+    std::shared_ptr<ProviderIpcConnection> endpoint = std::make_shared<ProviderIpcConnection>(socket, std::vector<fs::path>{self});
+    std::shared_ptr<AppIpcConnection> ipc;
 
     void SetUp() override { ipc = makeIpc(*processExecutable(::getpid())); }
     void TearDown() override {
         endpoint->close();
         queues->shutdown();
     }
-    std::shared_ptr<IPCConnection> makeIpc(fs::path providerExecutable, std::chrono::milliseconds wait = 2000ms) {
-        IPCConnection::Settings s{socket, std::move(providerExecutable), wait, 20ms, 5000ms};
-        auto c = std::make_shared<IPCConnection>(s, queues->makeSerial("ipc"));
-        std::weak_ptr<IPCConnection> weak = c;
+    std::shared_ptr<AppIpcConnection> makeIpc(fs::path providerExecutable, std::chrono::milliseconds wait = 2000ms) {
+        AppIpcConnection::Settings s{socket, std::move(providerExecutable), wait, 20ms, 5000ms};
+        auto c = std::make_shared<AppIpcConnection>(s, queues->makeSerial("ipc"));
+        std::weak_ptr<AppIpcConnection> weak = c;
         auto k = keychain;
-        c->makeExportedObject = [weak, k]() -> std::shared_ptr<AppCommunication> { return std::make_shared<AppIPCProxy>(weak, k); };
+        c->makeExportedObject = [weak, k]() -> std::shared_ptr<AppCommunication> { return std::make_shared<AppIpcProxy>(weak, k); };
         return c;
     }
-    std::string registerNow(IPCConnection& c) {
+    std::string registerNow(AppIpcConnection& c) {
         auto answer = std::make_shared<std::promise<std::string>>();
         c.registerWithProvider([answer](std::string a) { answer->set_value(std::move(a)); });
         auto f = answer->get_future();
@@ -164,7 +164,7 @@ TEST_F(ProviderIpcTest, ConnectionsAreClosedOnceDone) {
 // Only the bundle's client programs reach the provider: another program of the same user is
 // closed before a byte is read, and cannot take the registration.
 TEST_F(ProviderIpcTest, AProcessThatIsNotTheClientIsRefusedByTheProvider) {
-    endpoint = std::make_shared<ProviderEndpoint>(socket, std::vector<fs::path>{dir / "quilvex"});
+    endpoint = std::make_shared<ProviderIpcConnection>(socket, std::vector<fs::path>{dir / "quilvex"});
     ASSERT_TRUE(endpoint->listen());
     auto peer = UnixConnection::connect(socket);
     ASSERT_TRUE(peer);
@@ -185,8 +185,8 @@ TEST_F(ProviderIpcTest, SilentConnectionsAreBounded) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (endpoint->refusedPeers() + endpoint->openConnections() < 40 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
-    EXPECT_LE(endpoint->openConnections(), ProviderEndpoint::kMaxConnections);
-    EXPECT_LE(entriesIn("/proc/self/task"), threads + ProviderEndpoint::kMaxConnections);
+    EXPECT_LE(endpoint->openConnections(), ProviderIpcConnection::kMaxConnections);
+    EXPECT_LE(entriesIn("/proc/self/task"), threads + ProviderIpcConnection::kMaxConnections);
     // The client itself still gets through once they are gone.
     silent.clear();
     until = std::chrono::steady_clock::now() + 10s;

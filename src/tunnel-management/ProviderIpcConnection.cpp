@@ -1,4 +1,4 @@
-#include "tunnel-management/ProviderEndpoint.h"
+#include "tunnel-management/ProviderIpcConnection.h"
 
 #include "platform/DetachedProcess.h"
 #include "tunnel-management/ProviderContract.h"
@@ -10,22 +10,22 @@
 
 namespace quilvex {
 
-ProviderEndpoint::ProviderEndpoint(std::filesystem::path socketPath, std::vector<std::filesystem::path> clientExecutables)
+ProviderIpcConnection::ProviderIpcConnection(std::filesystem::path socketPath, std::vector<std::filesystem::path> clientExecutables)
     : socketPath_(std::move(socketPath)), clientExecutables_(std::move(clientExecutables)) {}
 
-ProviderEndpoint::~ProviderEndpoint() {
+ProviderIpcConnection::~ProviderIpcConnection() {
     close();
     if (acceptThread_.joinable()) acceptThread_.join();
 }
 
-bool ProviderEndpoint::listen(std::string* why) {
+bool ProviderIpcConnection::listen(std::string* why) {
     listener_ = UnixListener::listen(socketPath_, why);
     if (!listener_) return false;
     acceptThread_ = std::thread([this] { acceptLoop(); });
     return true;
 }
 
-void ProviderEndpoint::close() {
+void ProviderIpcConnection::close() {
     if (listener_) listener_->close();
     std::shared_ptr<IpcLink> link;
     {
@@ -35,15 +35,15 @@ void ProviderEndpoint::close() {
     if (link) link->close();
 }
 
-bool ProviderEndpoint::peerIsClient(const UnixConnection& connection) const {
+bool ProviderIpcConnection::peerIsClient(const UnixConnection& connection) const {
     auto peer = connection.peerCredentials();
     if (!peer || peer->uid != ::getuid()) return false;
     return std::any_of(clientExecutables_.begin(), clientExecutables_.end(),
                        [&](const auto& exe) { return processRuns(peer->pid, exe); });
 }
 
-void ProviderEndpoint::acceptLoop() {
-    std::weak_ptr<ProviderEndpoint> weak = weak_from_this();
+void ProviderIpcConnection::acceptLoop() {
+    std::weak_ptr<ProviderIpcConnection> weak = weak_from_this();
     while (auto connection = listener_->accept()) {
         std::lock_guard lock(mutex_);
         // Another user's process, another program of this user, or one too many: closed
@@ -75,7 +75,7 @@ void ProviderEndpoint::acceptLoop() {
     }
 }
 
-void ProviderEndpoint::handle(const IpcMessage& call, IpcLink::Reply reply) {
+void ProviderIpcConnection::handle(const IpcMessage& call, IpcLink::Reply reply) {
     if (call.selector == kRegisterSelector) {
         {
             std::lock_guard lock(mutex_);
@@ -94,12 +94,12 @@ void ProviderEndpoint::handle(const IpcMessage& call, IpcLink::Reply reply) {
     }
 }
 
-bool ProviderEndpoint::waitForRegistration(std::chrono::milliseconds timeout) {
+bool ProviderIpcConnection::waitForRegistration(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return registered_; });
 }
 
-bool ProviderEndpoint::requestConfig(const ProviderProtocol& protocol) {
+bool ProviderIpcConnection::requestConfig(const ProviderProtocol& protocol) {
     std::shared_ptr<IpcLink> link;
     {
         std::lock_guard lock(mutex_);
@@ -109,18 +109,18 @@ bool ProviderEndpoint::requestConfig(const ProviderProtocol& protocol) {
     return link->call({IpcMessage::Kind::call, 0, kGetConfigSelector, "", protocol}, nullptr);
 }
 
-std::optional<std::string> ProviderEndpoint::waitForConfig(std::chrono::milliseconds timeout) {
+std::optional<std::string> ProviderIpcConnection::waitForConfig(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [this] { return isConfigReady_; })) return std::nullopt;
     return configTmp_;
 }
 
-std::size_t ProviderEndpoint::openConnections() const {
+std::size_t ProviderIpcConnection::openConnections() const {
     std::lock_guard lock(mutex_);
     return open_;
 }
 
-std::size_t ProviderEndpoint::refusedPeers() const {
+std::size_t ProviderIpcConnection::refusedPeers() const {
     std::lock_guard lock(mutex_);
     return refused_;
 }

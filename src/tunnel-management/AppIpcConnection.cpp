@@ -1,4 +1,4 @@
-#include "tunnel-management/IPCConnection.h"
+#include "tunnel-management/AppIpcConnection.h"
 
 #include "platform/DetachedProcess.h"
 #include "tunnel-management/ProviderContract.h"
@@ -10,14 +10,14 @@
 namespace quilvex {
 namespace fs = std::filesystem;
 
-IPCConnection::IPCConnection(Settings settings, std::shared_ptr<Queue> worker)
+AppIpcConnection::AppIpcConnection(Settings settings, std::shared_ptr<Queue> worker)
     : settings_(std::move(settings)), worker_(std::move(worker)) {}
 
-void IPCConnection::registerWithProvider(std::function<void(std::string)> completion) {
+void AppIpcConnection::registerWithProvider(std::function<void(std::string)> completion) {
     registerWithExtension(makeExportedObject ? makeExportedObject() : nullptr, std::move(completion));
 }
 
-void IPCConnection::registerWithExtension(std::shared_ptr<AppCommunication> exported,
+void AppIpcConnection::registerWithExtension(std::shared_ptr<AppCommunication> exported,
                                           std::function<void(std::string)> completion) {
     IpcMessage call{IpcMessage::Kind::call, 0, kRegisterSelector, "", std::nullopt};
     int attempts = static_cast<int>(settings_.connectWait / settings_.retryInterval) + 1;
@@ -27,7 +27,7 @@ void IPCConnection::registerWithExtension(std::shared_ptr<AppCommunication> expo
     });
 }
 
-void IPCConnection::sendConfig(std::string config, std::shared_ptr<AppCommunication> exported,
+void AppIpcConnection::sendConfig(std::string config, std::shared_ptr<AppCommunication> exported,
                                std::function<void(std::string)> completion) {
     IpcMessage call{IpcMessage::Kind::call, 0, kSendConfigSelector, std::move(config), std::nullopt};
     auto self = shared_from_this();
@@ -37,12 +37,12 @@ void IPCConnection::sendConfig(std::string config, std::shared_ptr<AppCommunicat
     });
 }
 
-bool IPCConnection::peerIsProvider(const UnixConnection& connection) const {
+bool AppIpcConnection::peerIsProvider(const UnixConnection& connection) const {
     auto peer = connection.peerCredentials();
     return peer && peer->uid == ::getuid() && processRuns(peer->pid, settings_.providerExecutable);
 }
 
-void IPCConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessage call,
+void AppIpcConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessage call,
                             std::function<void(std::string)> completion, int attemptsLeft) {
     {
         std::lock_guard lock(mutex_);
@@ -51,7 +51,7 @@ void IPCConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessa
     auto connection = UnixConnection::connect(settings_.socketPath);
     if (!connection) {
         if (--attemptsLeft > 0) {
-            std::weak_ptr<IPCConnection> weak = weak_from_this();
+            std::weak_ptr<AppIpcConnection> weak = weak_from_this();
             worker_->asyncAfter(settings_.retryInterval, [weak, exported, call, completion, attemptsLeft] {
                 if (auto self = weak.lock()) self->connect(exported, call, completion, attemptsLeft);
                 else completion(provider::kRegistrationFailure);
@@ -67,7 +67,7 @@ void IPCConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessa
         return;
     }
 
-    std::weak_ptr<IPCConnection> weak = weak_from_this();
+    std::weak_ptr<AppIpcConnection> weak = weak_from_this();
     // The exported object lives as long as the connection, as the provider may call it later.
     auto onCall = [exported](const IpcMessage& m, IpcLink::Reply) {
         if (m.selector == kGetConfigSelector && m.protocol && exported) exported->getConfigFromNETunnelProviderProtocol(*m.protocol);
@@ -110,7 +110,7 @@ void IPCConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessa
     });
 }
 
-bool IPCConnection::hasCurrentConnection() const {
+bool AppIpcConnection::hasCurrentConnection() const {
     std::lock_guard lock(mutex_);
     return currentConnection_ && !currentConnection_->closed();
 }

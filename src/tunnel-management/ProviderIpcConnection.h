@@ -20,14 +20,14 @@
 
 namespace quilvex {
 
-class ProviderEndpoint : public std::enable_shared_from_this<ProviderEndpoint> {
+class ProviderIpcConnection : public std::enable_shared_from_this<ProviderIpcConnection> {
 public:
     static constexpr std::size_t kMaxConnections = 4;
     static constexpr std::chrono::milliseconds kIdleTimeout{30000};
 
     // `clientExecutables`: the programs whose processes may connect.
-    ProviderEndpoint(std::filesystem::path socketPath, std::vector<std::filesystem::path> clientExecutables);
-    ~ProviderEndpoint();
+    ProviderIpcConnection(std::filesystem::path socketPath, std::vector<std::filesystem::path> clientExecutables);
+    ~ProviderIpcConnection();
 
     // Starts listening and accepting. False with `why` set when the socket cannot be made.
     [[nodiscard]] bool listen(std::string* why = nullptr);
