@@ -3,6 +3,7 @@
 #include "EndpointResolver.h"
 #include "TunnelRunner.h"
 #include "TunnelSetup.h"
+#include "platform/BoundedFile.h"
 #include "platform/Defaults.h"
 #include "platform/Files.h"
 #include "platform/Platform.h"
@@ -12,7 +13,7 @@
 #include "platform/VpnConfigurationCodec.h"
 #include "tunnel-config/text/ConfigText.h"
 #include "tunnel-management/ProviderContract.h"
-#include "tunnel-management/ProviderEndpoint.h"
+#include "tunnel-management/ProviderIpcConnection.h"
 
 #include "NetworkHelperUnits.h"
 
@@ -136,7 +137,7 @@ bool PacketTunnelProvider::waitUnlessStopped(const tunnel::StopSource& stop, std
 int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     openLog();
     if (!publish(VpnStatus::connecting)) return 1;
-    auto text = readFile(settings_.locations.configDir / "vpn" / (settings_.configurationIdentifier + ".json"));
+    auto text = readBoundedFile(settings_.locations.configDir / "vpn" / (settings_.configurationIdentifier + ".json"), 256 * 1024);
     auto stored = text ? decodeStoredVpnConfiguration(*text) : std::nullopt;
     if (!stored || !stored->protocol) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
 
@@ -147,8 +148,9 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     auto networkReady = [mainBundle] {
         return processHasNetAdmin() || nethelper::networkHelperInstalled({}, mainBundle);
     };
-    auto endpoint = std::make_shared<ProviderEndpoint>(provider::providerSocketPath(provider::machServiceName(extension)),
-                                                       networkReady);
+    auto endpoint = std::make_shared<ProviderIpcConnection>(
+        provider::providerSocketPath(provider::machServiceName(extension)),
+        provider::clientExecutables(Bundle(settings_.mainBundle, "en")), networkReady);
     std::string why;
     if (!endpoint->listen(&why)) {
         log_.write("provider socket: " + why);

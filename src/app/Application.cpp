@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "app/production/SelfUpdate.h"
+#include "diagnostics/NetworkStatus.h"
 #include "platform/HeadlessUI.h"
 #include "platform/SingleInstance.h"
 #include "platform/StartupTrace.h"
@@ -155,6 +156,8 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
 
     app.launch(arguments);
     queues.runMain();
+    // Every thread that posts into the shared queues stops and is joined before they go.
+    NetworkStatus::stopShared();
     queues.shutdown();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <list>
 #include <mutex>
@@ -116,6 +117,7 @@ struct NetworkStatus::State : std::enable_shared_from_this<NetworkStatus::State>
 
     std::shared_ptr<ProbeIo> io() {
         std::lock_guard lock(mutex);
+        if (closed) return nullptr;  // stopped: no thread is started again
         if (!probeIo) probeIo = std::make_shared<ProbeIo>();
         return probeIo;
     }
@@ -207,12 +209,15 @@ void NetworkStatus::observePathChanges(PathChangeHandler handler) {
     state_->pathObservers.push_back(std::move(handler));
 }
 
-NetworkStatus::~NetworkStatus() {
+NetworkStatus::~NetworkStatus() { stop(); }
+
+void NetworkStatus::stop() {
     monitor_->cancel();
     std::list<std::shared_ptr<Waiter>> pending;
     std::shared_ptr<ProbeIo> io;
     {
         std::lock_guard lock(state_->mutex);
+        if (state_->closed) return;
         state_->closed = true;
         pending.swap(state_->waiters);
         io = std::move(state_->probeIo);
@@ -223,11 +228,23 @@ NetworkStatus::~NetworkStatus() {
     });
 }
 
+namespace {
+std::atomic<NetworkStatus*> sharedInstance{nullptr};
+}
+
 NetworkStatus& NetworkStatus::shared() {
-    // Lives for the whole process: its monitor is never stopped.
-    static NetworkStatus* instance = new NetworkStatus(
-        std::make_shared<NetlinkPathMonitor>(), std::shared_ptr<Queues>(&AsioQueues::shared(), [](Queues*) {}));
+    // Lives for the whole process; its threads stop at stopShared().
+    static NetworkStatus* instance = [] {
+        auto* created = new NetworkStatus(std::make_shared<NetlinkPathMonitor>(),
+                                          std::shared_ptr<Queues>(&AsioQueues::shared(), [](Queues*) {}));
+        sharedInstance.store(created);
+        return created;
+    }();
     return *instance;
+}
+
+void NetworkStatus::stopShared() {
+    if (auto* instance = sharedInstance.load()) instance->stop();
 }
 
 std::optional<PathStatus> NetworkStatus::status() const {
@@ -263,7 +280,7 @@ void NetworkStatus::tcpProbe(const std::string& host, std::uint16_t port, std::u
     attempt->queue->async([attempt, host, port, timeoutMs] {
         attempt->timeout =
             attempt->queue->asyncAfter(std::chrono::milliseconds(timeoutMs), [attempt] { attempt->finish(false); });
-        if (host.empty()) return attempt->finish(false);
+        if (host.empty() || !attempt->io) return attempt->finish(false);
         auto connection = std::make_shared<ProbeConnection>(attempt->io->ctx);
         attempt->connection = connection;
         // Results cross back to the probe's queue; once it has finished they are dropped there.

@@ -33,6 +33,15 @@ public:
 
     // The process's instance: the rtnetlink monitor on AsioQueues::shared(). Created on first use.
     static NetworkStatus& shared();
+    // Stops the shared instance's threads (the monitor's, the probes') and joins them, so none
+    // posts into AsioQueues::shared() while it goes. The program calls it before it shuts the
+    // queues down; the instance stays, answering as if the path were gone. Harmless when
+    // shared() was never called.
+    static void stopShared();
+
+    // What the destructor does, early: the monitor stops, pending waiters are answered false,
+    // probes still running are answered false; later waits are answered false.
+    void stop();
 
     // Absent until the monitor's first update, then the status of the latest path.
     std::optional<PathStatus> status() const;

@@ -92,7 +92,10 @@ bool processRuns(pid_t pid, const fs::path& executable) {
     if (!exe) return false;
     std::error_code ec;
     auto expected = fs::canonical(executable, ec);
-    return !ec && *exe == expected;
+    if (ec) return false;
+    // An update replaces the program file while the old one still runs: the kernel then
+    // names the running executable by its old path with " (deleted)" after it.
+    return *exe == expected || exe->native() == expected.native() + " (deleted)";
 }
 
 }  // namespace quilvex

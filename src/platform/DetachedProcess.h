@@ -17,7 +17,8 @@ std::optional<pid_t> launchDetached(const std::filesystem::path& executable, con
                                     const std::function<void(pid_t)>& beforeRun);
 
 // True when the process runs the given executable (checked through /proc, so a reused pid of
-// another program does not count).
+// another program does not count). A process started from that path before the file was
+// replaced (an update) still counts.
 bool processRuns(pid_t pid, const std::filesystem::path& executable);
 
 }  // namespace quilvex

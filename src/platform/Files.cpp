@@ -1,10 +1,12 @@
 #include "platform/Files.h"
+#include "platform/BoundedFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -46,6 +48,35 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return std::move(ss).str();
+}
+
+std::optional<std::string> readBoundedFile(const std::filesystem::path& path, std::size_t maxBytes,
+                                           FollowLinks followLinks) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks == FollowLinks::no ? O_NOFOLLOW : 0);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= maxBytes) {
+        std::string text;
+        char buf[8192];
+        bool ok = true;
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            // The file may grow while it is read: the cap holds all the same.
+            if (text.size() + static_cast<std::size_t>(n) > maxBytes) {
+                ok = false;
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        if (ok) out = std::move(text);
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace quilvex

@@ -1,5 +1,6 @@
 #include "platform/LinuxVpnService.h"
 
+#include "platform/BoundedFile.h"
 #include "platform/DetachedProcess.h"
 #include "platform/Files.h"
 #include "platform/ProviderStatusFile.h"
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,12 +23,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAttemptIdOption = "activationAttemptId";
+constexpr std::size_t kMaxConfigurationFileSize = 256 * 1024;
+constexpr std::size_t kMaxRecordFileSize = 1024;
 
 fs::path configurationFile(const LinuxVpnService::Paths& p, const std::string& id) { return p.configurations / (id + ".json"); }
 
 std::optional<StoredVpnConfiguration> readConfiguration(const LinuxVpnService::Paths& p, const std::string& id) {
     if (!isValidConfigurationIdentifier(id)) return std::nullopt;
-    auto text = readFile(configurationFile(p, id));
+    auto text = readBoundedFile(configurationFile(p, id), kMaxConfigurationFileSize);
     if (!text) return std::nullopt;
     auto c = decodeStoredVpnConfiguration(*text);
     if (!c || c->identifier != id) return std::nullopt;
@@ -65,9 +69,16 @@ public:
     Session(std::string id, std::weak_ptr<LinuxVpnService> service, std::shared_ptr<const Paths> paths)
         : id_(std::move(id)), service_(std::move(service)), paths_(std::move(paths)) {}
 
-    VpnStatus status() const override {
+    VpnStatus status() const override { return statusOf(currentRecord()); }
+
+    // The provider's record as its status file holds it; nullopt for no file or no configuration.
+    std::optional<ProviderStatusRecord> currentRecord() const {
+        if (id_.empty() || !fs::exists(configurationFile(*paths_, id_))) return std::nullopt;
+        return readProviderStatus(paths_->status, id_);
+    }
+
+    VpnStatus statusOf(const std::optional<ProviderStatusRecord>& record) const {
         if (id_.empty() || !fs::exists(configurationFile(*paths_, id_))) return VpnStatus::invalid;
-        auto record = readProviderStatus(paths_->status, id_);
         if (!record || record->status == VpnStatus::disconnected || record->status == VpnStatus::invalid)
             return VpnStatus::disconnected;
         // A provider that died without a word leaves its last status behind.
@@ -114,8 +125,11 @@ public:
 
     const std::string& identifier() const { return id_; }
     void setIdentifier(std::string id) { id_ = std::move(id); }
-    // The status last announced, so a rewrite without change stays quiet.
+    // The status and file sequence last announced: a rewrite without change stays quiet, and
+    // a change that came and went before it was read (connecting, then disconnected again)
+    // is announced all the same.
     VpnStatus lastAnnounced = VpnStatus::invalid;
+    std::uint64_t lastSequence = 0;
 
 private:
     std::string id_;
@@ -123,13 +137,23 @@ private:
     std::shared_ptr<const Paths> paths_;
 };
 
-// A thread blocked in poll on the inotify descriptor and an event descriptor that ends it.
+// A thread blocked in poll on the inotify descriptor, a process descriptor (pidfd) of each
+// running provider and an event descriptor that ends it (or wakes it for a new provider). A
+// provider that dies without writing its status (SIGKILL, a crash, the OOM killer) is seen
+// the moment it goes, and its configuration's status is read again.
 struct LinuxVpnService::Watcher {
     int inotify = -1;
     int stop = -1;
+    int wake = -1;
     int configurationsWatch = -1;
     int statusWatch = -1;
     std::thread thread;
+    std::mutex mutex;  // guards providers
+    struct Provider {
+        pid_t pid = 0;
+        int pidfd = -1;
+    };
+    std::map<std::string, Provider> providers;
 
     ~Watcher() {
         if (stop >= 0) {
@@ -137,8 +161,51 @@ struct LinuxVpnService::Watcher {
             [[maybe_unused]] auto w = ::write(stop, &one, sizeof one);
         }
         if (thread.joinable()) thread.join();
-        if (inotify >= 0) ::close(inotify);
-        if (stop >= 0) ::close(stop);
+        for (auto& [id, p] : providers) ::close(p.pidfd);
+        for (int fd : {inotify, stop, wake})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // Watches the provider process `pid` of configuration `id` until it ends (once per pid).
+    void watchProvider(const std::string& id, pid_t pid, const fs::path& executable) {
+        std::lock_guard lock(mutex);
+        if (wake < 0) return;
+        if (auto it = providers.find(id); it != providers.end() && it->second.pid == pid) return;
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) return;
+        // Checked again once the descriptor holds the process: a reused pid is not our provider.
+        if (!processRuns(pid, executable)) {
+            ::close(fd);
+            return;
+        }
+        if (auto it = providers.find(id); it != providers.end()) ::close(it->second.pidfd);
+        providers[id] = {pid, fd};
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+    }
+
+    // The configurations whose provider process ended among `ready` descriptors.
+    std::vector<std::string> takeEnded(const std::vector<pollfd>& polled) {
+        std::vector<std::string> ended;
+        std::lock_guard lock(mutex);
+        for (const auto& p : polled) {
+            if (!p.revents) continue;
+            for (auto it = providers.begin(); it != providers.end(); ++it) {
+                if (it->second.pidfd != p.fd) continue;
+                ended.push_back(it->first);
+                ::close(it->second.pidfd);
+                providers.erase(it);
+                break;
+            }
+        }
+        return ended;
+    }
+
+    std::vector<pollfd> pollSet() {
+        std::vector<pollfd> set{{inotify, POLLIN, 0}, {stop, POLLIN, 0}, {wake, POLLIN, 0}};
+        std::lock_guard lock(mutex);
+        for (const auto& [id, p] : providers) set.push_back({p.pidfd, POLLIN, 0});
+        return set;
     }
 };
 
@@ -167,28 +234,34 @@ std::shared_ptr<LinuxVpnService> LinuxVpnService::create(Paths paths, std::share
     auto w = std::make_shared<Watcher>();
     w->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     w->stop = ::eventfd(0, EFD_CLOEXEC);
-    if (w->inotify >= 0 && w->stop >= 0) {
+    w->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (w->inotify >= 0 && w->stop >= 0 && w->wake >= 0) {
         const auto mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
         w->configurationsWatch = ::inotify_add_watch(w->inotify, service->paths_->configurations.c_str(), mask);
         w->statusWatch = ::inotify_add_watch(w->inotify, service->paths_->status.c_str(), mask);
         std::weak_ptr<LinuxVpnService> weak = service;
         auto main = service->main_;
-        int in = w->inotify, stop = w->stop, cw = w->configurationsWatch, sw = w->statusWatch;
-        w->thread = std::thread([weak, main, in, stop, cw, sw] {
+        // The thread holds the watcher's raw pointer: the watcher joins it before it goes.
+        Watcher* watcher = w.get();
+        w->thread = std::thread([weak, main, watcher] {
             alignas(inotify_event) char buffer[8192];
             for (;;) {
-                pollfd p[2] = {{in, POLLIN, 0}, {stop, POLLIN, 0}};
-                if (::poll(p, 2, -1) < 0) continue;
-                if (p[1].revents) return;
-                ssize_t n = ::read(in, buffer, sizeof buffer);
-                if (n <= 0) continue;
+                auto set = watcher->pollSet();
+                if (::poll(set.data(), set.size(), -1) < 0) continue;
+                if (set[1].revents) return;
+                if (set[2].revents) {
+                    std::uint64_t n = 0;
+                    [[maybe_unused]] auto r = ::read(watcher->wake, &n, sizeof n);
+                }
+                std::vector<std::string> statuses = watcher->takeEnded({set.begin() + 3, set.end()});
                 bool configurations = false;
-                std::vector<std::string> statuses;
-                for (char* q = buffer; q < buffer + n;) {
+                ssize_t n = set[0].revents ? ::read(watcher->inotify, buffer, sizeof buffer) : 0;
+                for (char* q = buffer; n > 0 && q < buffer + n;) {
                     auto* e = reinterpret_cast<inotify_event*>(q);
                     std::string name = e->len ? e->name : "";
-                    if (e->wd == cw && name.ends_with(".json")) configurations = true;
-                    if (e->wd == sw && name.ends_with(".status")) statuses.push_back(name.substr(0, name.size() - 7));
+                    if (e->wd == watcher->configurationsWatch && name.ends_with(".json")) configurations = true;
+                    if (e->wd == watcher->statusWatch && name.ends_with(".status"))
+                        statuses.push_back(name.substr(0, name.size() - 7));
                     q += sizeof(inotify_event) + e->len;
                 }
                 if (!configurations && statuses.empty()) continue;
@@ -215,21 +288,35 @@ void LinuxVpnService::statusFileChanged(const std::string& identifier) {
         if (it != sessions_.end()) session = it->second.lock();
     }
     if (!session) return;
-    VpnStatus now = session->status();
-    if (now == session->lastAnnounced) return;
+    auto record = session->currentRecord();
+    watchProvider(*session, record);
+    VpnStatus now = session->statusOf(record);
+    std::uint64_t sequence = record ? record->sequence : 0;
+    if (now == session->lastAnnounced && sequence == session->lastSequence) return;
     session->lastAnnounced = now;
+    session->lastSequence = sequence;
     notifications_->post({kVpnStatusDidChangeNotification, session.get()});
 }
 
+void LinuxVpnService::watchProvider(const Session& session, const std::optional<ProviderStatusRecord>& record) {
+    if (!watcher_ || !record || record->pid <= 0 || record->status == VpnStatus::disconnected) return;
+    if (auto exe = findProvider(paths_->extensionsFolder)) watcher_->watchProvider(session.identifier(), record->pid, *exe);
+}
+
 std::shared_ptr<TunnelProviderSession> LinuxVpnService::sessionFor(const std::string& identifier) {
-    std::lock_guard lock(mutex_);
-    auto& slot = sessions_[identifier];
-    auto s = slot.lock();
-    if (!s) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(mutex_);
+        auto& slot = sessions_[identifier];
+        s = slot.lock();
+        if (s) return s;
         s = std::make_shared<Session>(identifier, weak_from_this(), paths_);
-        s->lastAnnounced = s->status();
         slot = s;
     }
+    auto record = s->currentRecord();
+    s->lastAnnounced = s->statusOf(record);
+    s->lastSequence = record ? record->sequence : 0;
+    watchProvider(*s, record);
     return s;
 }
 
@@ -263,6 +350,15 @@ void LinuxVpnService::loadAllFromPreferences(LoadAllCompletion completion) {
         out.push_back(std::move(m));
     }
     main_->async([completion = std::move(completion), out = std::move(out)] { completion(out, std::nullopt); });
+}
+
+bool LinuxVpnService::holdsUnreadableConfigurations() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(paths_->configurations, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".json") continue;
+        if (!readConfiguration(*paths_, it->path().stem().string())) return true;
+    }
+    return static_cast<bool>(ec);
 }
 
 void LinuxVpnService::saveToPreferences(const std::shared_ptr<TunnelProviderManager>& m, Completion completion) {
@@ -306,7 +402,7 @@ std::optional<fs::path> LinuxVpnService::providerExecutable() const { return fin
 void LinuxVpnService::submitPropertiesRequest(const std::string& extensionIdentifier,
                                               std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
     std::vector<SystemExtensionProperties> properties;
-    auto record = readFile(paths_->extensionRecord);
+    auto record = readBoundedFile(paths_->extensionRecord, kMaxRecordFileSize);
     if (record && providerExecutable()) {
         auto space = record->find(' ');
         std::string id = record->substr(0, space);
@@ -334,7 +430,7 @@ void LinuxVpnService::submitActivationRequest(const std::string& extensionIdenti
         std::string version = extension.infoString("CFBundleVersion").value_or("");
         SystemExtensionProperties replacement{extensionIdentifier, version, extension.infoString("CFBundleShortVersionString").value_or(""),
                                               true, false, false};
-        if (auto record = readFile(paths->extensionRecord); record && *record != extensionIdentifier + " " + version + "\n") {
+        if (auto record = readBoundedFile(paths->extensionRecord, kMaxRecordFileSize); record && *record != extensionIdentifier + " " + version + "\n") {
             SystemExtensionProperties existing{extensionIdentifier, "", "", true, false, false};
             if (d->actionForReplacingExtension(existing, replacement) == SystemExtensionReplacementAction::cancel) {
                 d->requestDidFail(Error{"OSSystemExtensionErrorDomain", 11, "The request was canceled."});

@@ -7,7 +7,8 @@
 // - Sessions: starting one launches the tunnel provider program from the bundle's system
 //   extension folder as a detached process, so the tunnel outlives the program that started
 //   it; stopping one sends it SIGTERM. The provider publishes its status in the runtime
-//   folder (ProviderStatusFile.h).
+//   folder (ProviderStatusFile.h). A provider that dies without a word (SIGKILL, a crash) is
+//   seen through its process descriptor and announced as disconnected at once.
 // - Notifications: an inotify watch on both folders posts status and configuration changes,
 //   so every process of the user sees what any of them did.
 // - System extension requests: the "installed" version is recorded in a small file; an
@@ -16,6 +17,7 @@
 #include "platform/Locations.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
+#include "platform/ProviderStatusFile.h"
 #include "platform/Random.h"
 #include "platform/VpnService.h"
 
@@ -44,6 +46,7 @@ public:
 
     std::shared_ptr<TunnelProviderManager> makeManager() override;
     void loadAllFromPreferences(LoadAllCompletion completion) override;
+    bool holdsUnreadableConfigurations() const override;
     void saveToPreferences(const std::shared_ptr<TunnelProviderManager>& manager, Completion completion) override;
     void removeFromPreferences(const std::shared_ptr<TunnelProviderManager>& manager, Completion completion) override;
     void loadFromPreferences(const std::shared_ptr<TunnelProviderManager>& manager, Completion completion) override;
@@ -64,6 +67,7 @@ private:
                     std::shared_ptr<RandomSource> random);
     std::shared_ptr<TunnelProviderSession> sessionFor(const std::string& identifier);
     void statusFileChanged(const std::string& identifier);
+    void watchProvider(const Session& session, const std::optional<ProviderStatusRecord>& record);
     void complete(Completion completion, std::optional<Error> error);
 
     std::shared_ptr<const Paths> paths_;

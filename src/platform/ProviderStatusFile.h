@@ -1,10 +1,14 @@
 #pragma once
 // The status a running tunnel provider publishes for its configuration: one small file per
-// configuration in the user's runtime folder ("<status raw value> <pid>\n"), replaced
-// atomically, so every process of the user (the client, quilvexctl) reads the same status and
-// a restarted client finds a tunnel that is still up.
+// configuration in the user's runtime folder ("<status raw value> <pid> <sequence>\n"),
+// replaced atomically, so every process of the user (the client, quilvexctl) reads the same
+// status and a restarted client finds a tunnel that is still up. The sequence grows with every
+// write, so a reader that comes late still sees that the status changed, even when it reads
+// the same value as before (connecting, then disconnected again). A file without it (written
+// by an older provider) reads as sequence 0.
 #include "platform/VpnService.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +19,7 @@ namespace quilvex {
 struct ProviderStatusRecord {
     VpnStatus status = VpnStatus::disconnected;
     pid_t pid = 0;  // the provider process; 0 when none runs
+    std::uint64_t sequence = 0;  // set by writeProviderStatus: one more than the file held
     friend bool operator==(const ProviderStatusRecord&, const ProviderStatusRecord&) = default;
 };
 

@@ -1,17 +1,23 @@
 #include "platform/SingleInstance.h"
 
+#include "platform/UnixSocket.h"
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace quilvex {
 namespace fs = std::filesystem;
@@ -80,6 +86,11 @@ bool sendMessage(int fd, const std::string& text) {
     return true;
 }
 
+struct Receipt {
+    enum State { waiting, complete, failed } state;
+    std::string text;
+};
+
 // One framed message, read before `deadline`; nullopt when late, short or too long.
 std::optional<std::string> receiveMessage(int fd, Clock::time_point deadline) {
     std::string buf;
@@ -103,12 +114,32 @@ std::optional<std::string> receiveMessage(int fd, Clock::time_point deadline) {
     return buf.substr(4);
 }
 
+// What has arrived of one framed message on a non-blocking socket, without waiting for more.
+Receipt receiveAvailable(int fd, std::string& buf) {
+    for (;;) {
+        std::size_t want = 4;
+        if (buf.size() >= 4) {
+            std::uint32_t n = 0;
+            for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(buf[i]);
+            if (n > SingleInstance::kMaxMessage) return {Receipt::failed, {}};
+            want = 4 + n;
+            if (buf.size() == want) return {Receipt::complete, buf.substr(4)};
+        }
+        char chunk[SingleInstance::kMaxMessage + 4];
+        ssize_t r = ::recv(fd, chunk, std::min(sizeof chunk, want - buf.size()), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Receipt::waiting, {}};
+        if (r <= 0) return {Receipt::failed, {}};
+        buf.append(chunk, static_cast<std::size_t>(r));
+    }
+}
+
 }  // namespace
 
 fs::path SingleInstance::defaultFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return fs::path(runtime) / "quilvex";
-    return fs::path("/tmp") / ("quilvex-" + std::to_string(::getuid()));
+    return privateTemporaryFolder("quilvex-" + std::to_string(::getuid()));
 }
 
 SingleInstance::Claim SingleInstance::claim(const fs::path& folder, const std::string& request,
@@ -136,18 +167,31 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& folder, const std::s
             // The one client. A socket file left by a run that crashed is replaced.
             ::unlink(socketPath.c_str());
             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            // The folder already keeps others out; the socket's own mode says so as well.
-            mode_t old = ::umask(0177);
+            // The folder already keeps others out; the socket's own mode says so as well. The
+            // umask stays as it is: other threads may be creating files.
             bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::umask(old);
             if (!bound || ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
                 result.error = errorText("cannot listen on " + socketPath.string());
                 if (fd >= 0) ::close(fd);
                 ::close(lockFd);
                 return result;
             }
+            // One descriptor for the main loop to watch: the listening socket, the connections
+            // whose request is still coming, and a timer for the first of their deadlines.
+            int pollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+            epoll_event listening{EPOLLIN, {.fd = fd}}, timer{EPOLLIN, {.fd = timerFd}};
+            if (pollFd < 0 || timerFd < 0 || ::epoll_ctl(pollFd, EPOLL_CTL_ADD, fd, &listening) != 0 ||
+                ::epoll_ctl(pollFd, EPOLL_CTL_ADD, timerFd, &timer) != 0) {
+                result.error = errorText("cannot watch " + socketPath.string());
+                for (int d : {pollFd, timerFd, fd, lockFd})
+                    if (d >= 0) ::close(d);
+                return result;
+            }
             result.outcome = Outcome::primary;
             result.instance.reset(new SingleInstance(lockFd, fd, socketPath));
+            result.instance->pollFd_ = pollFd;
+            result.instance->timerFd_ = timerFd;
             return result;
         }
         int lockErrno = errno;
@@ -185,6 +229,9 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& folder, const std::s
 }
 
 SingleInstance::~SingleInstance() {
+    for (const auto& p : pending_) ::close(p.fd);
+    for (int fd : {pollFd_, timerFd_})
+        if (fd >= 0) ::close(fd);
     ::close(listenFd_);
     // Removed while the lock is still held, so the next client's socket is never the one removed.
     ::unlink(socketPath_.c_str());
@@ -192,41 +239,68 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::serve(const std::function<void(const std::string& request)>& onRequest) {
-    for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN: nobody else is waiting
-        }
-        std::optional<std::string> request;
-        if (peerIsThisUser(fd)) {
-            // The request follows the connect at once; a peer that sends nothing is not waited for long.
-            request = receiveMessage(fd, Clock::now() + std::chrono::milliseconds(200));
-            if (request != kReopen && request != kHidden) request.reset();
-            // A starter that gave up waiting misses the answer; the request counts all the same.
-            if (request) sendMessage(fd, kAnswer);
-        }
-        ::close(fd);
-        if (request && onRequest) onRequest(*request);
-    }
+    std::vector<std::string> requests;
+    serveRequests([&](const std::string& request) -> std::optional<std::string> {
+        if (request != kReopen && request != kHidden) return std::nullopt;
+        requests.push_back(request);
+        // A starter that gave up waiting misses the answer; the request counts all the same.
+        return std::string(kAnswer);
+    });
+    if (onRequest)
+        for (const auto& r : requests) onRequest(r);
+}
+
+void SingleInstance::dropPending(std::size_t index) {
+    ::epoll_ctl(pollFd_, EPOLL_CTL_DEL, pending_[index].fd, nullptr);
+    ::close(pending_[index].fd);
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void SingleInstance::serveRequests(
     const std::function<std::optional<std::string>(const std::string& request)>& answer) {
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] auto r = ::read(timerFd_, &expirations, sizeof expirations);
+    // New connections join the waiting ones; nobody is waited for here. A request follows its
+    // connect at once, so one still silent at its deadline is closed, and only a few may wait.
     for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN: nobody else is waiting
+            break;  // EAGAIN: nobody else is waiting
         }
-        if (peerIsThisUser(fd)) {
-            if (auto request = receiveMessage(fd, Clock::now() + std::chrono::milliseconds(200))) {
-                if (auto reply = answer ? answer(*request) : std::nullopt)
-                    sendMessage(fd, reply->substr(0, kMaxMessage));
-            }
+        if (!peerIsThisUser(fd)) {
+            ::close(fd);
+            continue;
         }
-        ::close(fd);
+        if (pending_.size() >= kMaxWaitingConnections) dropPending(0);
+        epoll_event e{EPOLLIN, {.fd = fd}};
+        ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &e);
+        pending_.push_back({fd, Clock::now() + kRequestDeadline, {}});
     }
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < pending_.size();) {
+        auto& p = pending_[i];
+        auto request = receiveAvailable(p.fd, p.buffer);
+        if (request.state == Receipt::waiting && now < p.deadline) {
+            ++i;
+            continue;
+        }
+        if (request.state == Receipt::complete) {
+            if (auto reply = answer ? answer(request.text) : std::nullopt) sendMessage(p.fd, reply->substr(0, kMaxMessage));
+        }
+        dropPending(i);
+    }
+    // The timer wakes the main loop at the first deadline still ahead.
+    itimerspec next{};
+    if (!pending_.empty()) {
+        auto first = std::min_element(pending_.begin(), pending_.end(),
+                                      [](const auto& a, const auto& b) { return a.deadline < b.deadline; })->deadline;
+        auto left = std::max<Clock::duration>(first - Clock::now(), std::chrono::milliseconds(1));
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+        next.it_value.tv_sec = secs.count();
+        next.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count();
+    }
+    ::timerfd_settime(timerFd_, 0, &next, nullptr);
 }
 
 std::optional<std::string> SingleInstance::ask(const fs::path& folder, const std::string& request,

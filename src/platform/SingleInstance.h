@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quilvex {
 
@@ -35,7 +36,8 @@ public:
     };
 
     // "$XDG_RUNTIME_DIR/quilvex", or a private folder under /tmp named after the user when the
-    // variable is unset or not absolute.
+    // variable is unset or not absolute (one made in advance by someone else is passed over
+    // for the user's own, see privateTemporaryFolder).
     static std::filesystem::path defaultFolder();
 
     static constexpr const char* kReopen = "reopen";
@@ -49,11 +51,17 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // The listening socket: readable when a later start knocks.
-    int descriptor() const { return listenFd_; }
-    // Answers every waiting request without blocking for long; runs `onRequest` with each valid
-    // request from this user. Anything else, and any request from another user, is closed
-    // unanswered.
+    // A connection whose request has not come within this time is closed unanswered; at most
+    // this many wait at once (a newer one closes the oldest).
+    static constexpr std::chrono::milliseconds kRequestDeadline{200};
+    static constexpr std::size_t kMaxWaitingConnections = 16;
+
+    // Readable when a later start knocks, a waiting request arrives or a deadline passes: the
+    // main loop watches it and calls serve() or serveRequests(), which never block.
+    int descriptor() const { return pollFd_; }
+    // Answers every request that has arrived, without waiting for one that has not; runs
+    // `onRequest` with each valid request from this user. Anything else, and any request from
+    // another user, is closed unanswered.
     void serve(const std::function<void(const std::string& request)>& onRequest);
 
     // Like serve(), for requests of any text: `answer` runs with each request from this user
@@ -68,9 +76,19 @@ public:
 private:
     SingleInstance(int lockFd, int listenFd, std::filesystem::path socketPath)
         : lockFd_(lockFd), listenFd_(listenFd), socketPath_(std::move(socketPath)) {}
+    void dropPending(std::size_t index);
+
+    struct Waiting {
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+        std::string buffer;  // what has arrived of the request
+    };
     int lockFd_;
     int listenFd_;
+    int pollFd_ = -1;   // epoll: the listening socket, the waiting connections, the timer
+    int timerFd_ = -1;  // the first waiting connection's deadline
     std::filesystem::path socketPath_;
+    std::vector<Waiting> pending_;
 };
 
 }  // namespace quilvex

@@ -1,7 +1,10 @@
 #include "platform/UnixSocket.h"
 
+#include "platform/Locations.h"
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +18,8 @@ namespace quilvex {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kAcceptRetryMillis = 100;
 
 bool fillAddress(const fs::path& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
@@ -137,10 +142,10 @@ std::unique_ptr<UnixListener> UnixListener::listen(const fs::path& path, std::st
     ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(std::strerror(errno));
-    // Created 0600 from the start: no moment in which another user could connect.
-    mode_t old = ::umask(0177);
+    // The folder is private (checked above), so nobody else can reach the socket before its
+    // own mode says so too; the process's umask is left alone, as other threads create files.
     int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::umask(old);
+    if (rc == 0) rc = ::chmod(path.c_str(), 0600);
     if (rc != 0 || ::listen(fd, 16) != 0) {
         std::string text = std::strerror(errno);
         ::close(fd);
@@ -159,6 +164,13 @@ std::unique_ptr<UnixConnection> UnixListener::accept() {
         if (r < 0 || (p[1].revents & POLLIN)) return nullptr;
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) return std::make_unique<UnixConnection>(c);
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors or memory for now: the waiting connection stays queued and the
+            // listener lives on. A pause (ended early by close()) keeps this from spinning.
+            pollfd w{wake_[0], POLLIN, 0};
+            if (::poll(&w, 1, kAcceptRetryMillis) > 0) return nullptr;
+            continue;
+        }
         if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) return nullptr;
     }
 }
@@ -184,10 +196,23 @@ bool makePrivateDirectory(const fs::path& dir) {
     return true;
 }
 
+fs::path privateTemporaryFolder(const std::string& name) {
+    fs::path shared = fs::temp_directory_path() / name;
+    if (makePrivateDirectory(shared)) return shared;
+    // Someone else made it first (another user, or a link to elsewhere): status files and
+    // sockets never go there. The user's own caches folder is private by nature.
+    fs::path own = Locations::fromEnvironment().cachesDir / name;
+    makePrivateDirectory(own);
+    static std::once_flag said;
+    std::call_once(said, [&] {
+        std::fprintf(stderr, "quilvex: %s is not a private folder of this user; using %s\n", shared.c_str(), own.c_str());
+    });
+    return own;
+}
+
 fs::path userRuntimeDir() {
     const char* v = std::getenv("XDG_RUNTIME_DIR");
-    fs::path base = v && *v == '/' ? fs::path(v) : fs::temp_directory_path() / ("quilvex-runtime-" + std::to_string(::getuid()));
-    if (!(v && *v == '/')) makePrivateDirectory(base);
+    fs::path base = v && *v == '/' ? fs::path(v) : privateTemporaryFolder("quilvex-runtime-" + std::to_string(::getuid()));
     fs::path dir = base / "quilvex";
     makePrivateDirectory(dir);
     return dir;

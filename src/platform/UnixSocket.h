@@ -60,7 +60,8 @@ public:
     // Listens at `path` (parent created 0700, socket 0600). A leftover socket file nobody
     // answers on is replaced; a live one is not. nullptr with `why` set on failure.
     static std::unique_ptr<UnixListener> listen(const std::filesystem::path& path, std::string* why = nullptr);
-    // Waits for the next connection; nullptr once closed.
+    // Waits for the next connection; nullptr once closed. Running out of descriptors does not
+    // end it: it waits a moment and tries again.
     std::unique_ptr<UnixConnection> accept();
     // Stops accepting and removes the socket file. Any thread.
     void close();
@@ -77,6 +78,10 @@ private:
 
 // $XDG_RUNTIME_DIR/quilvex, created 0700 (a private folder under /tmp without the variable).
 std::filesystem::path userRuntimeDir();
+// The folder `name` in the temporary folder, made 0700 when missing; when it exists and is
+// not a private folder of this user (made in advance by someone else, or a link), never that
+// one but `name` in the user's caches folder instead (said once on standard error).
+std::filesystem::path privateTemporaryFolder(const std::string& name);
 // The executable of a running process, resolved; nullopt when it cannot be read.
 std::optional<std::filesystem::path> processExecutable(pid_t pid);
 // Creates `dir` and its missing parents; the last component gets mode 0700.

@@ -129,6 +129,10 @@ public:
     // A new, unsaved configuration (its session reports invalid until it is saved).
     virtual std::shared_ptr<TunnelProviderManager> makeManager() = 0;
     virtual void loadAllFromPreferences(LoadAllCompletion completion) = 0;
+    // True when stored configurations exist that a load passes over (unreadable, or in a
+    // form this version cannot decode): what they reference is unknown, so nothing may be
+    // cleaned up on the strength of a load.
+    virtual bool holdsUnreadableConfigurations() const { return false; }
     // Stores the manager's fields; a new configuration gets its identifier here.
     virtual void saveToPreferences(const std::shared_ptr<TunnelProviderManager>& manager, Completion completion) = 0;
     virtual void removeFromPreferences(const std::shared_ptr<TunnelProviderManager>& manager, Completion completion) = 0;

@@ -5,12 +5,15 @@
 
 namespace quilvex {
 
-IpcLink::IpcLink(std::unique_ptr<UnixConnection> connection, CallHandler onCall, std::function<void()> onClosed)
-    : connection_(std::move(connection)), onCall_(std::move(onCall)), onClosed_(std::move(onClosed)) {}
+IpcLink::IpcLink(std::unique_ptr<UnixConnection> connection, CallHandler onCall, std::function<void()> onClosed,
+                 std::optional<std::chrono::milliseconds> idleTimeout)
+    : connection_(std::move(connection)), idleTimeout_(idleTimeout), onCall_(std::move(onCall)),
+      onClosed_(std::move(onClosed)) {}
 
 std::shared_ptr<IpcLink> IpcLink::start(std::unique_ptr<UnixConnection> connection, CallHandler onCall,
-                                        std::function<void()> onClosed) {
-    auto link = std::make_shared<IpcLink>(std::move(connection), std::move(onCall), std::move(onClosed));
+                                        std::function<void()> onClosed,
+                                        std::optional<std::chrono::milliseconds> idleTimeout) {
+    auto link = std::make_shared<IpcLink>(std::move(connection), std::move(onCall), std::move(onClosed), idleTimeout);
     // The thread keeps the link alive until the stream ends.
     std::thread([link] { link->run(); }).detach();
     return link;
@@ -18,7 +21,7 @@ std::shared_ptr<IpcLink> IpcLink::start(std::unique_ptr<UnixConnection> connecti
 
 void IpcLink::run() {
     for (;;) {
-        auto payload = connection_->receive();
+        auto payload = connection_->receive(idleTimeout_);
         if (!payload) break;
         auto message = decodeIpcMessage(*payload);
         if (!message) break;  // never trusted: the link ends

@@ -7,6 +7,7 @@
 #include "platform/UnixSocket.h"
 #include "tunnel-management/IpcMessage.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,8 +23,10 @@ public:
     using CallHandler = std::function<void(const IpcMessage& call, Reply reply)>;
     using ReplyHandler = std::function<void(std::optional<std::string>)>;
 
+    // `idleTimeout`: the link ends when the peer sends nothing for that long.
     static std::shared_ptr<IpcLink> start(std::unique_ptr<UnixConnection> connection, CallHandler onCall,
-                                          std::function<void()> onClosed);
+                                          std::function<void()> onClosed,
+                                          std::optional<std::chrono::milliseconds> idleTimeout = std::nullopt);
 
     // Sends a call. `onReply` (may be empty for calls without reply) gets the reply text, or
     // nullopt when the link ends first. False when the call could not be sent; `onReply` then
@@ -33,13 +36,15 @@ public:
     void close();
     bool closed() const;
 
-    IpcLink(std::unique_ptr<UnixConnection> connection, CallHandler onCall, std::function<void()> onClosed);
+    IpcLink(std::unique_ptr<UnixConnection> connection, CallHandler onCall, std::function<void()> onClosed,
+            std::optional<std::chrono::milliseconds> idleTimeout = std::nullopt);
 
 private:
     void run();
     void finish();
 
     std::unique_ptr<UnixConnection> connection_;
+    std::optional<std::chrono::milliseconds> idleTimeout_;
     mutable std::mutex mutex_;
     CallHandler onCall_;
     std::function<void()> onClosed_;

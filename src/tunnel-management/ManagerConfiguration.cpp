@@ -10,8 +10,7 @@ using Cached = std::shared_ptr<const TunnelConfiguration>;
 
 bool applyConfiguration(TunnelProviderManager& manager, const TunnelConfiguration& configuration,
                         const ProviderProtocolAdapter& adapter) {
-    const ProviderProtocol* previous = manager.protocolConfiguration ? &*manager.protocolConfiguration : nullptr;
-    auto protocol = adapter.makeProviderProtocol(configuration, previous);
+    auto protocol = adapter.makeProviderProtocol(configuration);
     if (!protocol) return false;
     manager.protocolConfiguration = std::move(protocol);
     manager.localizedDescription = configuration.name();

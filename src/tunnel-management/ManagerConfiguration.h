@@ -10,8 +10,10 @@
 namespace quilvex {
 
 // Replaces the manager's protocol with a new one for `configuration` (text stored in a new
-// secret-store item, the previous item deleted), sets its description to the name and caches
-// the configuration. False when the text could not be stored: the manager is left unchanged.
+// secret-store item), sets its description to the name and caches the configuration. The
+// previous protocol's item is kept: the stored configuration still points at it until the new
+// one is saved, so the caller deletes it only then. False when the text could not be stored:
+// the manager is left unchanged.
 [[nodiscard]] bool applyConfiguration(TunnelProviderManager& manager, const TunnelConfiguration& configuration,
                                       const ProviderProtocolAdapter& adapter);
 

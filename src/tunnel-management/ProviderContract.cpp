@@ -1,5 +1,6 @@
 #include "tunnel-management/ProviderContract.h"
 
+#include "platform/BoundedFile.h"
 #include "platform/Files.h"
 #include "platform/UnixSocket.h"
 #include "tunnel-config/keychain/Utf8.h"
@@ -33,7 +34,8 @@ std::optional<std::string> findSystemExtensionBundleID(const Bundle& mainBundle)
 }
 
 std::optional<std::string> readLastError(const fs::path& container, const std::string& activationAttemptId) {
-    auto text = readFile(container / kLastErrorFileName);
+    // Written by the provider: a planted FIFO or a huge file must not hold the reader.
+    auto text = readBoundedFile(container / kLastErrorFileName, 1024);
     if (!text || !isValidUtf8(*text)) return std::nullopt;
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -75,6 +77,11 @@ void fatalError(const std::string& message) {
     std::fprintf(stderr, "Fatal error: %s\n", message.c_str());
     std::fflush(stderr);
     std::abort();
+}
+
+std::vector<fs::path> clientExecutables(const Bundle& mainBundle) {
+    fs::path programs = mainBundle.contents() / "MacOS";
+    return {programs / mainBundle.infoString("CFBundleExecutable").value_or("quilvex"), programs / "quilvexctl"};
 }
 
 }  // namespace quilvex::provider

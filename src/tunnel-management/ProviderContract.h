@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quilvex::provider {
 
@@ -45,6 +46,10 @@ std::filesystem::path extensionBundleForIPC(const Bundle& mainBundle);
 std::string machServiceName(const Bundle& extensionBundle);
 // Where the provider of that service name listens: <runtime folder>/<name>.sock.
 std::filesystem::path providerSocketPath(const std::string& machServiceName);
+
+// The bundle's programs that drive tunnels, the only ones the provider takes a connection
+// from: the application (Contents/MacOS/<CFBundleExecutable>) and quilvexctl beside it.
+std::vector<std::filesystem::path> clientExecutables(const Bundle& mainBundle);
 
 // Stops the program for a broken installation: the message goes to standard error.
 [[noreturn]] void fatalError(const std::string& message);

@@ -105,16 +105,18 @@ void TunnelContainer::startActivation(int attempt, std::optional<Error> lastErro
     setIsAttemptingActivation(true);
     activationAttemptId_ = env_->random->uuidString();
 
-    // Registration runs beside the start; only a refusal on the first attempt matters.
+    // Registration runs beside the start. Its answer only counts on the first attempt, and
+    // only at the attempt's end: a provider that failed for a reason of its own says so in
+    // "last-error.txt", and that alert is the one shown (see providerMayNotRun).
+    registration_ = attempt == 0 ? Registration::pending : Registration::notWatched;
     if (env_->registration) {
         auto main = env_->main;
-        env_->registration->registerWithProvider([weak, attempt, delegate, main](std::string answer) {
-            if (attempt != 0 || answer != provider::kRegistrationFailure) return;
-            main->async([weak, delegate] {
+        std::string attemptId = *activationAttemptId_;
+        env_->registration->registerWithProvider([weak, main, attemptId](std::string answer) {
+            main->async([weak, attemptId, answer] {
                 auto self = weak.lock();
-                auto d = delegate.lock();
-                if (!self || !d) return;
-                d->activationFailed(self, ActivationFailure{approvalAlert(*self->env_->bundle), false});
+                if (!self || self->activationAttemptId_ != attemptId || self->registration_ != Registration::pending) return;
+                self->registration_ = answer == provider::kRegistrationFailure ? Registration::refused : Registration::answered;
             });
         });
     }

@@ -44,6 +44,13 @@ public:
     const std::optional<std::string>& activationAttemptId() const { return activationAttemptId_; }
     bool hasActivationTimer() const { return static_cast<bool>(activationTimer_); }
 
+    // For a first attempt that failed without a word from the provider: true when the
+    // provider never took the registration (refused, or not yet answered), so it may not be
+    // able to run at all; the approval alert is then the one to show.
+    bool providerMayNotRun() const {
+        return registration_ == Registration::pending || registration_ == Registration::refused;
+    }
+
     // Runs once when the system next reports the tunnel disconnected.
     std::function<void()> onDeactivated;
 
@@ -70,6 +77,8 @@ private:
     bool hasOnDemandRules_ = false;
     bool isAttemptingActivation_ = false;
     std::optional<std::string> activationAttemptId_;
+    enum class Registration { notWatched, pending, answered, refused };
+    Registration registration_ = Registration::notWatched;  // of the current attempt
     std::shared_ptr<Cancellable> activationTimer_;
     std::shared_ptr<TunnelProviderManager> tunnelProvider_;
     struct Observers;

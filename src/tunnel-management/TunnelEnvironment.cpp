@@ -1,8 +1,8 @@
 #include "tunnel-management/TunnelEnvironment.h"
 
 #include "platform/Platform.h"
-#include "tunnel-management/AppIPCProxy.h"
-#include "tunnel-management/IPCConnection.h"
+#include "tunnel-management/AppIpcConnection.h"
+#include "tunnel-management/AppIpcProxy.h"
 #include "tunnel-management/ProviderContract.h"
 
 namespace quilvex {
@@ -23,14 +23,14 @@ std::shared_ptr<TunnelEnvironment> TunnelEnvironment::make(const Platform& platf
 
     auto extensionRoot = provider::extensionBundleForIPC(*platform.bundle);
     Bundle extension(extensionRoot, "en");
-    IPCConnection::Settings settings;
+    AppIpcConnection::Settings settings;
     settings.socketPath = provider::providerSocketPath(provider::machServiceName(extension));
     settings.providerExecutable = extensionRoot / "Contents" / "MacOS" /
                                   extension.infoString("CFBundleExecutable").value_or(provider::kExtensionIdentifier);
-    auto ipc = std::make_shared<IPCConnection>(std::move(settings), platform.queues->makeSerial("IPCConnection"));
-    std::weak_ptr<IPCConnection> weakIpc = ipc;
+    auto ipc = std::make_shared<AppIpcConnection>(std::move(settings), platform.queues->makeSerial("AppIpcConnection"));
+    std::weak_ptr<AppIpcConnection> weakIpc = ipc;
     ipc->makeExportedObject = [weakIpc, keychain]() -> std::shared_ptr<AppCommunication> {
-        return std::make_shared<AppIPCProxy>(weakIpc, keychain);
+        return std::make_shared<AppIpcProxy>(weakIpc, keychain);
     };
     env->registration = ipc;
     return env;

@@ -5,6 +5,7 @@
 #include "tunnel-management/ProviderContract.h"
 
 #include <algorithm>
+#include <any>
 #include <set>
 #include <utility>
 #include <unistd.h>
@@ -32,31 +33,40 @@ bool keychainEntryVerifies(const ProviderProtocol& protocol, const Keychain& key
 
 }  // namespace
 
-void TunnelsManager::load(std::shared_ptr<const TunnelEnvironment> env, std::function<void(LoadResult)> completion) {
+void TunnelsManager::load(std::shared_ptr<const TunnelEnvironment> env, std::function<void(LoadResult)> completion,
+                          LoadMode mode) {
     auto vpn = env->vpn;
-    vpn->loadAllFromPreferences([env, completion = std::move(completion)](std::optional<VpnService::Managers> managers,
-                                                                         std::optional<Error> error) {
+    vpn->loadAllFromPreferences([env, completion = std::move(completion), mode](std::optional<VpnService::Managers> managers,
+                                                                               std::optional<Error> error) {
         if (error) {
             completion(systemError(Kind::systemErrorOnListingTunnels, *error));
             return;
         }
         auto list = managers.value_or(VpnService::Managers{});
+        const bool tidy = mode == LoadMode::tidyUp;
         std::set<PersistentRef> inUse;
         for (std::size_t i = list.size(); i-- > 0;) {
             auto& m = list[i];
             if (!m->protocolConfiguration) continue;
-            if (env->adapter->migrateStoredConfiguration(*m->protocolConfiguration, m->localizedDescription.value_or("unknown"))) {
+            if (tidy && env->adapter->migrateStoredConfiguration(*m->protocolConfiguration, m->localizedDescription.value_or("unknown"))) {
                 env->vpn->saveToPreferences(m, [](std::optional<Error>) {});
             }
             if (keychainEntryVerifies(*m->protocolConfiguration, env->adapter->keychain())) {
-                inUse.insert(*m->protocolConfiguration->passwordReference);
-            } else {
+                if (m->protocolConfiguration->passwordReference) inUse.insert(*m->protocolConfiguration->passwordReference);
+                continue;
+            }
+            // An orphan is never listed; only a tidying load removes it.
+            if (tidy) {
                 env->log("Tunnels: removed a configuration whose secret-store entry is gone");
                 env->vpn->removeFromPreferences(m, [](std::optional<Error>) {});
-                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             }
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        env->adapter->keychain().removeAllConfigs(inUse);
+        // A configuration the layer could not read may reference any item: prune nothing then.
+        if (tidy && env->vpn->holdsUnreadableConfigurations())
+            env->log("Tunnels: a stored configuration cannot be read; the secret store is left as it is");
+        else if (tidy)
+            env->adapter->keychain().removeAllConfigs(inUse);
         auto manager = std::make_shared<TunnelsManager>(env, std::move(list));
         manager->startObservations();
         completion(manager);
@@ -142,96 +152,149 @@ void TunnelsManager::addTunnel(const TunnelConfiguration& configuration, const A
     });
 }
 
+// A modification in steps: checks, then the change applied to the provider manager (with
+// what it replaced, so a failed save can put it back), then the save and what follows it.
+struct TunnelsManager::Modification {
+    std::shared_ptr<TunnelContainer> tunnel;
+    bool renamed = false;
+    std::optional<std::size_t> oldIndex;
+    bool mustRestart = false;  // the configuration changed
+    bool needsReload = false;  // on-demand switched on here: read back what the layer stored
+    // The manager's state before the change, and the secret-store item it referenced.
+    std::string oldName;
+    std::optional<std::string> oldDescription;
+    std::optional<ProviderProtocol> oldProtocol;
+    std::any oldCachedConfiguration;
+    bool oldEnabled = false, oldOnDemandEnabled = false;
+    std::optional<std::vector<OnDemandRule>> oldOnDemandRules;
+};
+
 void TunnelsManager::modifyTunnel(const std::shared_ptr<TunnelContainer>& tunnel, const TunnelConfiguration& configuration,
                                   const ActivateOnDemandOption& onDemandOption, bool ensureOnDemandEnabled,
                                   Completion completion) {
-    std::string name = configuration.name().value_or("");
-    if (name.empty()) {
+    if (configuration.name().value_or("").empty()) {
         completion(TunnelsManagerError{Kind::tunnelNameEmpty, std::nullopt});
         return;
     }
+    if (deferUntilDown(tunnel, configuration, onDemandOption, completion)) return;
+    tunnel->onDeactivated = nullptr;
+    if (tunnel->tunnelProvider()->localizedDescription != configuration.name()) {
+        if (auto other = tunnelNamed(*configuration.name()); other && other != tunnel) {
+            completion(TunnelsManagerError{Kind::tunnelAlreadyExistsWithThatName, std::nullopt});
+            return;
+        }
+    }
+    auto change = applyModification(tunnel, configuration, onDemandOption, ensureOnDemandEnabled);
+    if (!change) {
+        completion(systemError(Kind::systemErrorOnModifyTunnel, vpnError(VpnErrorCode::configurationReadWriteFailed,
+                                                                         "The configuration could not be stored.")));
+        return;
+    }
+    std::weak_ptr<TunnelsManager> weak = weak_from_this();
+    auto m = tunnel->tunnelProvider();
+    env_->vpn->saveToPreferences(m, [weak, change = std::move(*change), completion = std::move(completion)](
+                                        std::optional<Error> error) mutable {
+        if (auto self = weak.lock()) self->modificationSaved(std::move(change), error, std::move(completion));
+    });
+}
+
+bool TunnelsManager::deferUntilDown(const std::shared_ptr<TunnelContainer>& tunnel, const TunnelConfiguration& configuration,
+                                    const ActivateOnDemandOption& onDemandOption, const Completion& completion) {
     auto m = tunnel->tunnelProvider();
     bool hadRules = m->onDemandRules && !m->onDemandRules->empty();
     bool introducesRules = !hadRules && onDemandOption.kind != ActivateOnDemandOption::Kind::off;
     auto status = tunnel->status();
-    if (introducesRules && status != TunnelStatus::inactive && status != TunnelStatus::deactivating) {
-        // The rules are applied once the tunnel is down, with on-demand switched on.
-        std::weak_ptr<TunnelsManager> weak = weak_from_this();
-        std::weak_ptr<TunnelContainer> weakTunnel = tunnel;
-        tunnel->onDeactivated = [weak, weakTunnel, configuration, onDemandOption, completion] {
-            auto self = weak.lock();
-            auto t = weakTunnel.lock();
-            if (self && t) self->modifyTunnel(t, configuration, onDemandOption, true, completion);
-        };
-        tunnel->setIsAttemptingActivation(false);
-        tunnel->startDeactivation();
-        return;
-    }
-    tunnel->onDeactivated = nullptr;
+    if (!introducesRules || status == TunnelStatus::inactive || status == TunnelStatus::deactivating) return false;
+    // The rules are applied once the tunnel is down, with on-demand switched on.
+    std::weak_ptr<TunnelsManager> weak = weak_from_this();
+    std::weak_ptr<TunnelContainer> weakTunnel = tunnel;
+    tunnel->onDeactivated = [weak, weakTunnel, configuration, onDemandOption, completion] {
+        auto self = weak.lock();
+        auto t = weakTunnel.lock();
+        if (self && t) self->modifyTunnel(t, configuration, onDemandOption, true, completion);
+    };
+    tunnel->setIsAttemptingActivation(false);
+    tunnel->startDeactivation();
+    return true;
+}
 
-    bool renamed = false;
-    std::optional<std::size_t> oldIndex = indexOf(tunnel.get());
-    if (m->localizedDescription != name) {
-        auto other = tunnelNamed(name);
-        if (other && other != tunnel) {
-            completion(TunnelsManagerError{Kind::tunnelAlreadyExistsWithThatName, std::nullopt});
-            return;
-        }
-        renamed = true;
-    }
+std::optional<TunnelsManager::Modification> TunnelsManager::applyModification(
+    const std::shared_ptr<TunnelContainer>& tunnel, const TunnelConfiguration& configuration,
+    const ActivateOnDemandOption& onDemandOption, bool ensureOnDemandEnabled) {
+    auto m = tunnel->tunnelProvider();
+    const std::string name = *configuration.name();
+    Modification change;
+    change.tunnel = tunnel;
+    change.oldIndex = indexOf(tunnel.get());
+    change.oldName = tunnel->name();
+    change.oldDescription = m->localizedDescription;
+    change.oldProtocol = m->protocolConfiguration;
+    change.oldCachedConfiguration = m->associatedValue;
+    change.oldEnabled = m->enabled;
+    change.oldOnDemandEnabled = m->onDemandEnabled;
+    change.oldOnDemandRules = m->onDemandRules;
+    change.renamed = m->localizedDescription != name;
 
-    bool mustRestart = false;
     if (quilvex::storedConfiguration(*m, *env_->adapter) != configuration) {
-        if (!applyConfiguration(*m, configuration, *env_->adapter)) {
-            completion(systemError(Kind::systemErrorOnModifyTunnel, vpnError(VpnErrorCode::configurationReadWriteFailed,
-                                                                             "The configuration could not be stored.")));
-            return;
-        }
-        mustRestart = true;
+        if (!applyConfiguration(*m, configuration, *env_->adapter)) return std::nullopt;
+        change.mustRestart = true;
     }
-    if (renamed) {
+    if (change.renamed) {
         m->localizedDescription = name;
         tunnel->setName(name);
     }
     m->enabled = true;
-    bool onDemandWasEnabled = m->onDemandEnabled;
     onDemandOption.apply(*m);
     if (ensureOnDemandEnabled) m->onDemandEnabled = true;
-    bool needsReload = !onDemandWasEnabled && ensureOnDemandEnabled;
+    change.needsReload = !change.oldOnDemandEnabled && ensureOnDemandEnabled;
+    return change;
+}
 
+void TunnelsManager::modificationSaved(Modification change, const std::optional<Error>& error, Completion completion) {
+    auto& tunnel = change.tunnel;
+    auto m = tunnel->tunnelProvider();
+    auto& keychain = env_->adapter->keychain();
+    std::optional<PersistentRef> newRef, oldRef;
+    if (m->protocolConfiguration) newRef = m->protocolConfiguration->passwordReference;
+    if (change.oldProtocol) oldRef = change.oldProtocol->passwordReference;
+    if (error) {
+        // Back to the state before: the stored configuration still points at the old item.
+        if (change.mustRestart && newRef && newRef != oldRef) keychain.removeConfig(*newRef);
+        m->localizedDescription = change.oldDescription;
+        m->protocolConfiguration = change.oldProtocol;
+        m->associatedValue = change.oldCachedConfiguration;
+        m->enabled = change.oldEnabled;
+        m->onDemandEnabled = change.oldOnDemandEnabled;
+        m->onDemandRules = change.oldOnDemandRules;
+        tunnel->setName(change.oldName);
+        completion(systemError(Kind::systemErrorOnModifyTunnel, *error));
+        return;
+    }
+    // Saved: only now may the old item go.
+    if (change.mustRestart && oldRef && oldRef != newRef) keychain.removeConfig(*oldRef);
+
+    auto d = tunnelsListDelegate_.lock();
+    if (change.renamed) {
+        sortTunnels();
+        auto newIndex = indexOf(tunnel.get());
+        if (d && change.oldIndex && newIndex) d->didMoveTunnel(*change.oldIndex, *newIndex);
+    }
+    if (auto index = indexOf(tunnel.get()); d && index) d->didModifyTunnel(*index);
+    auto s = tunnel->status();
+    if (change.mustRestart && (s == TunnelStatus::active || s == TunnelStatus::activating || s == TunnelStatus::reasserting)) {
+        tunnel->setStatus(TunnelStatus::restarting);
+        tunnel->startDeactivation();
+    }
+    if (!change.needsReload) {
+        completion(std::nullopt);
+        return;
+    }
     std::weak_ptr<TunnelsManager> weak = weak_from_this();
-    env_->vpn->saveToPreferences(m, [weak, tunnel, m, renamed, oldIndex, mustRestart, needsReload,
-                                     completion = std::move(completion)](std::optional<Error> error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error) {
-            completion(systemError(Kind::systemErrorOnModifyTunnel, *error));
-            return;
-        }
-        auto d = self->tunnelsListDelegate_.lock();
-        if (renamed) {
-            self->sortTunnels();
-            auto newIndex = self->indexOf(tunnel.get());
-            if (d && oldIndex && newIndex) d->didMoveTunnel(*oldIndex, *newIndex);
-        }
-        if (auto index = self->indexOf(tunnel.get()); d && index) d->didModifyTunnel(*index);
-        auto s = tunnel->status();
-        if (mustRestart && (s == TunnelStatus::active || s == TunnelStatus::activating || s == TunnelStatus::reasserting)) {
-            tunnel->setStatus(TunnelStatus::restarting);
-            tunnel->startDeactivation();
-        }
-        if (!needsReload) {
-            completion(std::nullopt);
-            return;
-        }
-        self->env_->vpn->loadFromPreferences(m, [tunnel, m, completion](std::optional<Error> loadError) {
-            tunnel->setIsActivateOnDemandEnabled(m->onDemandEnabled);
-            if (loadError) {
-                completion(systemError(Kind::systemErrorOnModifyTunnel, *loadError));
-                return;
-            }
-            completion(std::nullopt);
-        });
+    env_->vpn->loadFromPreferences(m, [weak, tunnel, m, completion = std::move(completion)](std::optional<Error> loadError) {
+        if (!weak.lock()) return;  // the manager is gone: no completion
+        tunnel->setIsActivateOnDemandEnabled(m->onDemandEnabled);
+        if (loadError) completion(systemError(Kind::systemErrorOnModifyTunnel, *loadError));
+        else completion(std::nullopt);
     });
 }
 
@@ -243,7 +306,9 @@ void TunnelsManager::disableOnDemand(const std::shared_ptr<TunnelContainer>& tun
     }
     m->onDemandEnabled = false;
     m->enabled = true;
-    env_->vpn->saveToPreferences(m, [completion = std::move(completion)](std::optional<Error> error) {
+    std::weak_ptr<TunnelsManager> weak = weak_from_this();
+    env_->vpn->saveToPreferences(m, [weak, completion = std::move(completion)](std::optional<Error> error) {
+        if (!weak.lock()) return;  // the manager is gone: no completion
         if (error) completion(TunnelsManagerError{Kind::systemErrorOnModifyTunnel, *error});
         else completion(std::nullopt);
     });
@@ -347,7 +412,10 @@ void TunnelsManager::handleStatusChange(const void* session) {
             if (auto d = activationDelegate_.lock()) d->activationSucceeded(tunnel);
         } else if (s == VpnStatus::disconnected) {
             tunnel->setIsAttemptingActivation(false);
+            // One alert per failure: the provider's own error, else the approval alert when the
+            // provider never took the registration, else the general one.
             ActivationFailure failure{lastActivationError(*tunnel), tunnel->tunnelProvider()->onDemandEnabled};
+            if (!failure.alert && tunnel->providerMayNotRun()) failure = {approvalAlert(*env_->bundle), false};
             if (auto d = activationDelegate_.lock()) d->activationFailed(tunnel, failure);
         }
     }

@@ -23,8 +23,13 @@ public:
     using AddResult = std::variant<std::shared_ptr<TunnelContainer>, TunnelsManagerError>;
     using Completion = std::function<void(std::optional<TunnelsManagerError>)>;
 
+    // tidyUp (the application's start): stored configurations of an older version are brought
+    // up to date, orphans (their secret-store item gone) removed and unreferenced items pruned.
+    // readOnly (a look from the command line): the same list, and nothing changed on disk.
+    enum class LoadMode { tidyUp, readOnly };
     // Asks the VPN layer for the stored configurations and builds the manager from them.
-    static void load(std::shared_ptr<const TunnelEnvironment> env, std::function<void(LoadResult)> completion);
+    static void load(std::shared_ptr<const TunnelEnvironment> env, std::function<void(LoadResult)> completion,
+                     LoadMode mode = LoadMode::tidyUp);
 
     TunnelsManager(std::shared_ptr<const TunnelEnvironment> env, std::vector<std::shared_ptr<TunnelProviderManager>> managers);
     TunnelsManager(const TunnelsManager&) = delete;
@@ -59,6 +64,13 @@ public:
     void startObservations();
 
 private:
+    struct Modification;
+    bool deferUntilDown(const std::shared_ptr<TunnelContainer>& tunnel, const TunnelConfiguration& configuration,
+                        const ActivateOnDemandOption& onDemandOption, const Completion& completion);
+    std::optional<Modification> applyModification(const std::shared_ptr<TunnelContainer>& tunnel,
+                                                  const TunnelConfiguration& configuration,
+                                                  const ActivateOnDemandOption& onDemandOption, bool ensureOnDemandEnabled);
+    void modificationSaved(Modification change, const std::optional<Error>& error, Completion completion);
     void sortTunnels();
     std::optional<std::size_t> indexOf(const TunnelContainer* tunnel) const;
     void stopTunnel(const std::shared_ptr<TunnelContainer>& tunnel);

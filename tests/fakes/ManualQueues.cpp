@@ -64,31 +64,34 @@ std::shared_ptr<Queue> ManualQueues::makeSerial(std::string label) {
 
 std::size_t ManualQueues::runUntilIdle() {
     std::size_t count = 0;
-    for (;;) {
-        std::pair<const Queue*, Queue::Task> item;
-        {
-            std::lock_guard lock(state_->mutex);
-            // Timers that are due become ready in due order.
-            auto now = clock_->now();
-            while (!state_->timers.empty() && state_->timers.begin()->first <= now) {
-                auto t = std::move(state_->timers.begin()->second);
-                state_->timers.erase(state_->timers.begin());
-                if (!*t.cancelled) {
-                    state_->ready.emplace_back(t.queue, [c = t.cancelled, task = std::move(t.task)] {
-                        if (!*c) task();
-                    });
-                }
+    while (runOne()) ++count;
+    return count;
+}
+
+bool ManualQueues::runOne() {
+    std::pair<const Queue*, Queue::Task> item;
+    {
+        std::lock_guard lock(state_->mutex);
+        // Timers that are due become ready in due order.
+        auto now = clock_->now();
+        while (!state_->timers.empty() && state_->timers.begin()->first <= now) {
+            auto t = std::move(state_->timers.begin()->second);
+            state_->timers.erase(state_->timers.begin());
+            if (!*t.cancelled) {
+                state_->ready.emplace_back(t.queue, [c = t.cancelled, task = std::move(t.task)] {
+                    if (!*c) task();
+                });
             }
-            if (state_->ready.empty()) return count;
-            item = std::move(state_->ready.front());
-            state_->ready.pop_front();
         }
-        auto saved = state_->current;
-        state_->current = item.first;
-        item.second();
-        state_->current = saved;
-        ++count;
+        if (state_->ready.empty()) return false;
+        item = std::move(state_->ready.front());
+        state_->ready.pop_front();
     }
+    auto saved = state_->current;
+    state_->current = item.first;
+    item.second();
+    state_->current = saved;
+    return true;
 }
 
 void ManualQueues::advance(std::chrono::steady_clock::duration d) {

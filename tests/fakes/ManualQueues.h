@@ -22,6 +22,8 @@ public:
     const std::shared_ptr<ManualClock>& clock() const { return clock_; }
     // Runs every task that is due now, including tasks they post. Returns how many ran.
     std::size_t runUntilIdle();
+    // Runs the next task that is due now; false when there is none.
+    bool runOne();
     // Moves the clock forward in steps to each timer due within `d`, running what is due.
     void advance(std::chrono::steady_clock::duration d);
     std::size_t pendingTimers() const;

@@ -56,6 +56,7 @@ public:
     std::deque<Error> saveErrors;  // each save takes the next one
     std::deque<Error> loadErrors;  // each loadFromPreferences takes the next one
     std::optional<Error> loadAllError;
+    bool unreadableConfigurations = false;  // what holdsUnreadableConfigurations answers
     std::map<std::string, StoredVpnConfiguration> stored;
     int saves = 0;
     std::vector<std::string> removed;
@@ -106,6 +107,7 @@ public:
             completion(out, std::nullopt);
         });
     }
+    bool holdsUnreadableConfigurations() const override { return unreadableConfigurations; }
     void saveToPreferences(const std::shared_ptr<TunnelProviderManager>& m, Completion completion) override {
         ++saves;
         std::optional<Error> error;

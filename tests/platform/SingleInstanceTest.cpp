@@ -3,6 +3,7 @@
 #include "fakes/TempDir.h"
 #include "platform/Files.h"
 #include "platform/SingleInstance.h"
+#include "platform/UnixSocket.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 
 #include <cstring>
 #include <future>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace quilvex::testing {
@@ -86,6 +89,54 @@ TEST(SingleInstance, AFolderThatIsNotPrivateIsRefused) {
     }
 }
 
+// Without XDG_RUNTIME_DIR the folders live in the temporary folder. One that someone else made
+// there in advance (another user's, a link, a file) is never used: the user's own caches
+// folder takes its place, and the client still starts.
+TEST(SingleInstance, ATemporaryFolderMadeInAdvanceBySomeoneElseIsPassedOver) {
+    struct Environment {
+        std::map<std::string, std::optional<std::string>> saved;
+        void set(const char* name, const std::optional<std::string>& value) {
+            const char* old = std::getenv(name);
+            saved.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) ::setenv(name, value->c_str(), 1);
+            else ::unsetenv(name);
+        }
+        ~Environment() {
+            for (auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    };
+    const std::string uid = std::to_string(::getuid());
+    enum class Planted { otherUser, link, file };
+    for (Planted planted : {Planted::otherUser, Planted::link, Planted::file}) {
+        if (planted == Planted::otherUser && ::getuid() != 0) continue;  // needs root to give a folder away
+        TempDir dir;
+        Environment env;
+        env.set("XDG_RUNTIME_DIR", std::nullopt);
+        env.set("TMPDIR", (dir / "tmp").string());
+        env.set("XDG_CACHE_HOME", (dir / "cache").string());
+        fs::create_directories(dir / "tmp");
+        fs::create_directories(dir / "theirs");
+        for (const std::string& name : {"quilvex-" + uid, "quilvex-runtime-" + uid}) {
+            fs::path p = dir / "tmp" / name;
+            if (planted == Planted::otherUser) {
+                ASSERT_EQ(::mkdir(p.c_str(), 0777), 0);
+                ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+            } else if (planted == Planted::link) {
+                fs::create_symlink(dir / "theirs", p);
+            } else {
+                ASSERT_TRUE(writeFileAtomically(p, "x"));
+            }
+        }
+        const fs::path folder = SingleInstance::defaultFolder();
+        EXPECT_EQ(folder, dir / "cache" / ("quilvex-" + uid));
+        auto claim = SingleInstance::claim(folder);
+        EXPECT_EQ(claim.outcome, SingleInstance::Outcome::primary) << claim.error;
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(userRuntimeDir(), dir / "cache" / ("quilvex-runtime-" + uid) / "quilvex");
+        EXPECT_TRUE(fs::is_empty(dir / "theirs"));
+    }
+}
+
 // Only the known requests count; anything else is closed unanswered.
 TEST(SingleInstance, OnlyAReopenRequestCounts) {
     TempDir dir;
@@ -109,13 +160,43 @@ TEST(SingleInstance, OnlyAReopenRequestCounts) {
         if (!c.bytes.empty()) {
             ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
         }
+        // Served as the main loop does: whenever its descriptor is readable. A connection that
+        // says nothing is closed once its deadline passes.
         int requests = 0;
-        first.instance->serve([&](const std::string&) { ++requests; });
+        pollfd closed{fd, POLLIN, 0};
+        for (auto until = std::chrono::steady_clock::now() + 5s; ::poll(&closed, 1, 0) == 0 && std::chrono::steady_clock::now() < until;) {
+            pollfd p{first.instance->descriptor(), POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) first.instance->serve([&](const std::string&) { ++requests; });
+        }
         EXPECT_EQ(requests, 0) << c.name;
         char answer;
-        EXPECT_LE(::recv(fd, &answer, 1, 0), 0) << c.name << ": closed without an answer";
+        EXPECT_LE(::recv(fd, &answer, 1, MSG_DONTWAIT), 0) << c.name << ": closed without an answer";
         ::close(fd);
     }
+}
+
+// Connections that say nothing never hold the serving loop: a second start among ten of them
+// is still handed over within its time-out.
+TEST(SingleInstance, SilentConnectionsDoNotHoldUpAHandOver) {
+    TempDir dir;
+    const fs::path folder = dir / "quilvex";
+    auto first = SingleInstance::claim(folder);
+    ASSERT_EQ(first.outcome, SingleInstance::Outcome::primary) << first.error;
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, (folder / "app.sock").c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        silent.push_back(fd);
+    }
+    auto second = std::async(std::launch::async, [&] { return SingleInstance::claim(folder, SingleInstance::kReopen); });
+    EXPECT_EQ(serveUntil(*first.instance, second), std::vector<std::string>{SingleInstance::kReopen});
+    auto claim = second.get();
+    EXPECT_EQ(claim.outcome, SingleInstance::Outcome::handedOver) << claim.error;
+    EXPECT_TRUE(claim.acknowledged);
+    for (int fd : silent) ::close(fd);
 }
 
 // A tool asks the running client something and waits for its answer; nobody running is no answer.

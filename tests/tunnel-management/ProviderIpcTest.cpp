@@ -1,20 +1,24 @@
 // Both ends of the provider IPC over real sockets in this process. The test program stands in
-// for the provider program, so the client's peer check is pointed at this executable.
+// for the provider program and for the client program, so both peer checks are pointed at
+// this executable.
 #include "fakes/MemorySecretStore.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestPlatform.h"
 #include "platform/Queue.h"
 #include "platform/UnixSocket.h"
-#include "tunnel-management/AppIPCProxy.h"
-#include "tunnel-management/IPCConnection.h"
+#include "tunnel-management/AppIpcConnection.h"
+#include "tunnel-management/AppIpcProxy.h"
+#include "tunnel-management/IpcMessage.h"
 #include "tunnel-management/ProviderContract.h"
-#include "tunnel-management/ProviderEndpoint.h"
+#include "tunnel-management/ProviderIpcConnection.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <future>
+#include <thread>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,23 +36,24 @@ protected:
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
     std::shared_ptr<const Keychain> keychain = std::make_shared<const Keychain>(store, tp.platform);
     fs::path socket = dir / "p.sock";
-    std::shared_ptr<ProviderEndpoint> endpoint = std::make_shared<ProviderEndpoint>(socket);
-    std::shared_ptr<IPCConnection> ipc;
+    fs::path self = *processExecutable(::getpid());
+    std::shared_ptr<ProviderIpcConnection> endpoint = std::make_shared<ProviderIpcConnection>(socket, std::vector<fs::path>{self});
+    std::shared_ptr<AppIpcConnection> ipc;
 
     void SetUp() override { ipc = makeIpc(*processExecutable(::getpid())); }
     void TearDown() override {
         endpoint->close();
         queues->shutdown();
     }
-    std::shared_ptr<IPCConnection> makeIpc(fs::path providerExecutable, std::chrono::milliseconds wait = 2000ms) {
-        IPCConnection::Settings s{socket, std::move(providerExecutable), wait, 20ms, 5000ms};
-        auto c = std::make_shared<IPCConnection>(s, queues->makeSerial("ipc"));
-        std::weak_ptr<IPCConnection> weak = c;
+    std::shared_ptr<AppIpcConnection> makeIpc(fs::path providerExecutable, std::chrono::milliseconds wait = 2000ms) {
+        AppIpcConnection::Settings s{socket, std::move(providerExecutable), wait, 20ms, 5000ms};
+        auto c = std::make_shared<AppIpcConnection>(s, queues->makeSerial("ipc"));
+        std::weak_ptr<AppIpcConnection> weak = c;
         auto k = keychain;
-        c->makeExportedObject = [weak, k]() -> std::shared_ptr<AppCommunication> { return std::make_shared<AppIPCProxy>(weak, k); };
+        c->makeExportedObject = [weak, k]() -> std::shared_ptr<AppCommunication> { return std::make_shared<AppIpcProxy>(weak, k); };
         return c;
     }
-    std::string registerNow(IPCConnection& c) {
+    std::string registerNow(AppIpcConnection& c) {
         auto answer = std::make_shared<std::promise<std::string>>();
         c.registerWithProvider([answer](std::string a) { answer->set_value(std::move(a)); });
         auto f = answer->get_future();
@@ -73,7 +78,7 @@ TEST_F(ProviderIpcTest, RegistrationThenTheConfigurationTravelsFromTheSecretStor
 TEST_F(ProviderIpcTest, RegistrationFailsWhileTheNetworkCannotBeSetUp) {
     // A provider without the network helper (and without CAP_NET_ADMIN) answers "failure",
     // which makes the application show its approval alert; it still takes the connection.
-    endpoint = std::make_shared<ProviderEndpoint>(socket, [] { return false; });
+    endpoint = std::make_shared<ProviderIpcConnection>(socket, std::vector<fs::path>{self}, [] { return false; });
     ASSERT_TRUE(endpoint->listen());
     EXPECT_EQ(registerNow(*ipc), "failure");
     EXPECT_TRUE(endpoint->waitForRegistration(5s));
@@ -118,6 +123,107 @@ TEST_F(ProviderIpcTest, TwoRegistrationsKeepOnlyTheSecondConnection) {
     ASSERT_EQ(registerNow(*ipc), "success");
     EXPECT_NE(ipc->delegate(), first);
     EXPECT_TRUE(ipc->hasCurrentConnection());
+}
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// Every activation attempt registers and the provider asks for its configuration, which comes
+// on a connection of its own. None of them may outlive its use on either side: after 100
+// rounds this process (client and provider both) holds the descriptors and threads it held
+// after the first.
+TEST_F(ProviderIpcTest, ConnectionsAreClosedOnceDone) {
+    ASSERT_TRUE(endpoint->listen());
+    auto round = [&](int i) {
+        ASSERT_EQ(registerNow(*ipc), "success") << i;
+        std::string text = "[Interface]\nround " + std::to_string(i) + "\n";
+        auto ref = keychain->storeConfig(text, "q");
+        ASSERT_TRUE(endpoint->requestConfig(protocolFor(ref)));
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (endpoint->waitForConfig(5s) != text && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(endpoint->waitForConfig(5s), text) << i;
+        keychain->removeConfig(*ref);
+    };
+    // Closed connections end their reader threads a moment later: counts are taken once the
+    // links are closed on both sides and the counts have stopped moving.
+    auto counts = [] { return std::pair(entriesIn("/proc/self/fd"), entriesIn("/proc/self/task")); };
+    auto settled = [&] {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while ((ipc->hasCurrentConnection() || endpoint->openConnections() > 0) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        for (auto last = counts();; ) {
+            std::this_thread::sleep_for(20ms);
+            auto now = counts();
+            if (now == last || std::chrono::steady_clock::now() > until) return now;
+            last = now;
+        }
+    };
+    round(0);
+    const auto first = settled();
+    for (int i = 1; i < 100; ++i) round(i);
+    auto after = settled();
+    EXPECT_LE(after.first, first.first) << "descriptors";
+    EXPECT_LE(after.second, first.second) << "threads";
+    EXPECT_LE(endpoint->openConnections(), 1u);
+}
+
+// Only the bundle's client programs reach the provider: another program of the same user is
+// closed before a byte is read, and cannot take the registration.
+TEST_F(ProviderIpcTest, AProcessThatIsNotTheClientIsRefusedByTheProvider) {
+    endpoint = std::make_shared<ProviderIpcConnection>(socket, std::vector<fs::path>{dir / "quilvex"});
+    ASSERT_TRUE(endpoint->listen());
+    auto peer = UnixConnection::connect(socket);
+    ASSERT_TRUE(peer);
+    // Closed at once: the call may not even be sent, and never gets an answer.
+    (void)peer->send(encodeIpcMessage({IpcMessage::Kind::call, 1, kRegisterSelector, "", std::nullopt}));
+    EXPECT_FALSE(peer->receive(5000ms));
+    EXPECT_FALSE(endpoint->waitForRegistration(100ms));
+    EXPECT_EQ(endpoint->refusedPeers(), 1u);
+}
+
+// Silent connections of the client's program cost at most a few links, each for a bounded
+// time; the rest are closed at once.
+TEST_F(ProviderIpcTest, SilentConnectionsAreBounded) {
+    ASSERT_TRUE(endpoint->listen());
+    std::size_t threads = entriesIn("/proc/self/task");
+    std::vector<std::unique_ptr<UnixConnection>> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(UnixConnection::connect(socket));
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (endpoint->refusedPeers() + endpoint->openConnections() < 40 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_LE(endpoint->openConnections(), ProviderIpcConnection::kMaxConnections);
+    EXPECT_LE(entriesIn("/proc/self/task"), threads + ProviderIpcConnection::kMaxConnections);
+    // The client itself still gets through once they are gone.
+    silent.clear();
+    until = std::chrono::steady_clock::now() + 10s;
+    while (endpoint->openConnections() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(registerNow(*ipc), "success");
+}
+
+// A connection that arrives while the provider has no descriptor to spare waits in the
+// backlog; the listener carries on once descriptors are free again.
+TEST_F(ProviderIpcTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
+    ASSERT_TRUE(endpoint->listen());
+    auto client = UnixConnection::connect(socket);
+    ASSERT_TRUE(client);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = entriesIn("/proc/self/fd") + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) fillers.push_back(fd);
+    // The accept thread is the kernel's to schedule: give it the moment to meet EMFILE.
+    std::this_thread::sleep_for(300ms);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(client->send(encodeIpcMessage({IpcMessage::Kind::call, 1, kRegisterSelector, "", std::nullopt})));
+    auto reply = client->receive(10000ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(decodeIpcMessage(*reply)->text, "success");
 }
 
 // Writes raw bytes to the socket and tells whether the other end then closed without a reply.

@@ -8,6 +8,7 @@
 #include "fakes/TempDir.h"
 #include "platform/Files.h"
 #include "platform/LibsecretSecretStore.h"
+#include "platform/LinuxVpnService.h"
 #include "platform/ProviderStatusFile.h"
 #include "platform/UnixSocket.h"
 #include "platform/VpnConfigurationCodec.h"
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -138,6 +140,39 @@ TEST_F(ProviderProcessTest, AddStartStopAndARestartedClientFindsTheTunnelUp) {
     EXPECT_EQ(quilvexctl({"status", "quilvex", "--wait", "inactive", "--timeout-ms", "5000"}).out, "inactive\n");
 }
 
+TEST_F(ProviderProcessTest, AProviderKilledWithoutAWordIsAnnouncedDisconnected) {
+    ASSERT_EQ(quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "q"}).status, 0);
+    ASSERT_EQ(quilvexctl({"start", "q"}).out, "active\n");
+    // The client's VPN layer over the same folders, as the application builds it.
+    TestPlatform tp;
+    LinuxVpnService::Paths paths{config / "quilvex/vpn", runtime / "quilvex/tunnels", config / "quilvex/system-extension.txt",
+                                 kApp / "Contents/Library/SystemExtensions"};
+    auto vpn = LinuxVpnService::create(paths, tp.queues->main(), tp.platform.notifications, tp.random);
+    VpnService::Managers managers;
+    vpn->loadAllFromPreferences([&](std::optional<VpnService::Managers> m, std::optional<Error>) { managers = m.value_or(VpnService::Managers{}); });
+    tp.queues->runUntilIdle();
+    ASSERT_EQ(managers.size(), 1u);
+    auto session = managers[0]->connection();
+    ASSERT_EQ(session->status(), VpnStatus::connected);
+    std::vector<VpnStatus> announced;
+    auto token = tp.platform.notifications->addObserver(kVpnStatusDidChangeNotification, session.get(), nullptr,
+                                                        [&](const Notification&) { announced.push_back(session->status()); });
+
+    auto record = readProviderStatus(runtime / "quilvex/tunnels", managers[0]->identifier());
+    ASSERT_TRUE(record && record->pid > 0);
+    ASSERT_EQ(::kill(record->pid, SIGKILL), 0);
+    // Its status file still says connected; the process descriptor tells the truth at once.
+    // The deadline only ends a failing run.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         announced.empty() && std::chrono::steady_clock::now() < until;) {
+        tp.queues->runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(announced, std::vector<VpnStatus>{VpnStatus::disconnected});
+    EXPECT_EQ(readProviderStatus(runtime / "quilvex/tunnels", managers[0]->identifier())->status, VpnStatus::connected);
+    EXPECT_EQ(quilvexctl({"status", "q"}).out, "inactive\n");
+}
+
 TEST_F(ProviderProcessTest, ATextTheProviderCannotParseFailsTheActivationWithItsError) {
     // A configuration stored by hand whose secret-store text is not a configuration.
     Keychain keychain(LibsecretSecretStore::shared(), std::string("com.dravenholt.quilvex"), kGroup, SystemRandom::shared());
@@ -234,6 +269,37 @@ TEST_F(ProviderProcessTest, SigtermDuringStartUpEndsTheProviderWithinASecond) {
     EXPECT_EQ(provider.stop(SIGTERM, std::chrono::seconds(5)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     EXPECT_EQ(readProviderStatus(statusDir, c.identifier)->status, VpnStatus::disconnected);
+}
+
+TEST_F(ProviderProcessTest, ListingChangesNothingOnDisk) {
+    Keychain keychain(LibsecretSecretStore::shared(), std::string("com.dravenholt.quilvex"), kGroup, SystemRandom::shared());
+    // An orphan (its secret gone) and a secret no configuration references: a tidying load
+    // would remove both; a listing leaves them.
+    auto gone = keychain.storeConfig(configTextFor(), "orphan");
+    auto stray = keychain.storeConfig(configTextFor(), "stray");
+    ASSERT_TRUE(gone && stray);
+    keychain.removeConfig(*gone);
+    ProviderProtocol protocol{"com.dravenholt.quilvex.packetTunnelSE", *gone, {{"UID", std::int64_t(::getuid())}}, "x"};
+    StoredVpnConfiguration c{"0B7E2A4C-9F1D-4C55-8E0F-222222222222", "orphan", true, false, std::nullopt, protocol};
+    fs::path file = config / "quilvex/vpn" / (c.identifier + ".json");
+    ASSERT_TRUE(writeFileAtomically(file, encodeStoredVpnConfiguration(c), 0600));
+    auto list = quilvexctl({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(readFile(file), encodeStoredVpnConfiguration(c));
+    EXPECT_TRUE(keychain.hasConfig(*stray));
+    keychain.removeConfig(*stray);
+}
+
+TEST_F(ProviderProcessTest, APlantedFileIsNoConfigurationText) {
+    fs::create_symlink("/dev/zero", dir / "zero.conf");
+    ASSERT_EQ(::mkfifo((dir / "fifo.conf").c_str(), 0600), 0);
+    for (const fs::path& planted : {dir / "zero.conf", dir / "fifo.conf"}) {
+        auto add = quilvexctl({"add", planted.string(), "--name", "q"});
+        EXPECT_EQ(add.status, 1) << planted;
+        EXPECT_EQ(add.err, "error: cannot read " + planted.string() + "\n");
+    }
+    EXPECT_TRUE(configurationIds().empty());
 }
 
 TEST_F(ProviderProcessTest, BadArgumentsAreAUsageError) {

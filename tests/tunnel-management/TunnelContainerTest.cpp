@@ -1,4 +1,6 @@
 #include "TunnelFixture.h"
+#include "platform/Files.h"
+#include "tunnel-management/ProviderContract.h"
 
 #include <cctype>
 
@@ -141,6 +143,10 @@ TEST_F(TunnelContainerTest, SyncKeepsWaitingAndRestartingStatuses) {
 TEST_F(TunnelContainerTest, RefusedRegistrationOnTheFirstAttemptShowsTheApprovalAlert) {
     registration->answer = "failure";
     start();
+    // Shown when the attempt fails, as its one alert.
+    EXPECT_TRUE(delegates->failures.empty());
+    vpn->setStatus(tunnel->tunnelProvider()->identifier(), VpnStatus::disconnected);
+    tp.queues->runUntilIdle();
     ASSERT_EQ(delegates->failures.size(), 1u);
     EXPECT_EQ(delegates->failures[0], (ActivationFailure{AlertText{"ExAuthTitle", "ExAuthMsgLinux"}, false}));
     // A retry (attempt 1) stays silent.
@@ -148,8 +154,53 @@ TEST_F(TunnelContainerTest, RefusedRegistrationOnTheFirstAttemptShowsTheApproval
     tunnel->setStatus(TunnelStatus::inactive);
     tunnel->startActivation(1, std::nullopt, delegates);
     tp.queues->runUntilIdle();
-    EXPECT_TRUE(delegates->failures.empty());
+    vpn->setStatus(tunnel->tunnelProvider()->identifier(), VpnStatus::disconnected);
+    tp.queues->runUntilIdle();
+    ASSERT_EQ(delegates->failures.size(), 1u);
+    EXPECT_EQ(delegates->failures[0].alert, std::nullopt);
     EXPECT_EQ(registration->calls, 2);
+}
+
+// The approval alert is for a provider that may not run. A provider that could not start or
+// listen says why in "last-error.txt", and a start the layer refused is its own alert: the
+// registration that failed with it adds nothing.
+TEST_F(TunnelContainerTest, AFailureGetsOneAlert) {
+    const auto& container = *tp.platform.appGroupContainer;
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::optional<std::string> lastError;  // the provider's own error
+        bool startRefused;
+        std::vector<std::string> events;
+        std::optional<AlertText> alert;
+    } cases[] = {
+        {"could not listen", "failure", "couldNotStartBackend", false, {"failed q"},
+         AlertText{"alertTunnelActivationFailureTitle", "alertTunnelActivationBackendFailureMessage"}},
+        {"could not start", "failure", std::nullopt, true, {"attemptFailed q"}, std::nullopt},
+        {"never reached", "failure", std::nullopt, false, {"failed q"}, AlertText{"ExAuthTitle", "ExAuthMsgLinux"}},
+        {"registered, then failed", "success", std::nullopt, false, {"failed q"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        delegates->events.clear();
+        delegates->failures.clear();
+        registration->answer = c.answer;
+        tunnel->setStatus(TunnelStatus::inactive);
+        if (c.startRefused) session->startErrors.push_back(vpnError(VpnErrorCode::connectionFailed));
+        start();
+        if (!c.startRefused) {
+            if (c.lastError) {
+                ASSERT_TRUE(writeFileAtomically(container / provider::kLastErrorFileName,
+                                                *tunnel->activationAttemptId() + "\n" + *c.lastError + "\n"));
+            }
+            vpn->setStatus(tunnel->tunnelProvider()->identifier(), VpnStatus::disconnected);
+            tp.queues->runUntilIdle();
+        }
+        EXPECT_EQ(delegates->events, c.events) << c.name;
+        if (!c.startRefused) {
+            ASSERT_EQ(delegates->failures.size(), 1u) << c.name;
+            EXPECT_EQ(delegates->failures[0].alert, c.alert) << c.name;
+        }
+    }
 }
 
 TEST_F(TunnelContainerTest, ObserversSeeStatusChangesUntilTheirTokenGoes) {

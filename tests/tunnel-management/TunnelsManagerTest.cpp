@@ -125,6 +125,15 @@ TEST_F(TunnelsManagerTest, LoadDropsOrphansAndPrunesTheSecretStore) {
     EXPECT_EQ(store->items().size(), 1u);
 }
 
+TEST_F(TunnelsManagerTest, AConfigurationThatCannotBeReadKeepsEverySecret) {
+    Keychain keychain(store, tp.platform);
+    // Referenced only by a configuration file the layer could not decode.
+    keychain.storeConfig(configTextFor(), "unreadable");
+    vpn->unreadableConfigurations = true;
+    load();
+    EXPECT_EQ(store->items().size(), 1u);
+}
+
 TEST_F(TunnelsManagerTest, LoadMovesALegacyTextIntoTheSecretStore) {
     ProviderProtocol legacy;
     legacy.providerBundleIdentifier = "com.dravenholt.quilvex.packetTunnelSE";
@@ -186,6 +195,52 @@ TEST_F(TunnelsManagerTest, ModifyingAnActiveTunnelRestartsItOnlyWhenTheConfigura
     EXPECT_EQ(session.starts.size(), 2u);
     // Only the new configuration's item is left.
     EXPECT_EQ(store->items().size(), 1u);
+}
+
+TEST_F(TunnelsManagerTest, AModificationWhoseSaveFailsLosesNothing) {
+    load();
+    auto t = add("q");
+    auto before = *manager->storedConfiguration(*t);
+    auto storedBefore = vpn->stored.at(t->tunnelProvider()->identifier());
+    vpn->saveErrors.push_back(vpnError(VpnErrorCode::configurationReadWriteFailed));
+    std::optional<TunnelsManagerError> error;
+    manager->modifyTunnel(t, configNamed("renamed", "other.example:1"), {}, false, [&](auto e) { error = e; });
+    tp.queues->runUntilIdle();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, Kind::systemErrorOnModifyTunnel);
+    // The tunnel, what is stored for it and its secret are as before; no new item is left.
+    EXPECT_EQ(t->name(), "q");
+    EXPECT_EQ(manager->storedConfiguration(*t), before);
+    EXPECT_EQ(t->tunnelProvider()->protocolConfiguration, storedBefore.protocol);
+    EXPECT_EQ(store->items().size(), 1u);
+    // The next start finds the tunnel whole.
+    manager.reset();
+    tp.queues->runUntilIdle();
+    load();
+    EXPECT_EQ(names(), (std::vector<std::string>{"q"}));
+    EXPECT_EQ(manager->storedConfiguration(*manager->tunnel(0)), before);
+}
+
+TEST_F(TunnelsManagerTest, CompletionsOfAManagerThatIsGoneAreNotCalled) {
+    ActivateOnDemandOption any{ActivateOnDemandOption::Kind::anyInterface, {}};
+    load();
+    auto t = add("q", any);
+    t->tunnelProvider()->onDemandEnabled = true;  // as the system would have it switched on
+    bool called = false;
+    manager->disableOnDemand(t, [&](auto) { called = true; });
+    manager.reset();
+    tp.queues->runUntilIdle();
+    EXPECT_FALSE(called) << "switching on-demand off";
+
+    load();
+    t = manager->tunnel(0);
+    ASSERT_FALSE(t->tunnelProvider()->onDemandEnabled);
+    // Switching on-demand on reads the configuration back once it is saved.
+    manager->modifyTunnel(t, *manager->storedConfiguration(*t), any, true, [&](auto) { called = true; });
+    ASSERT_TRUE(tp.queues->runOne());  // the save's completion; the read-back's is queued
+    manager.reset();
+    tp.queues->runUntilIdle();
+    EXPECT_FALSE(called) << "a modification that switches on-demand on";
 }
 
 TEST_F(TunnelsManagerTest, OnDemandRulesOnAnActiveTunnelWaitUntilItIsDown) {

@@ -2,6 +2,7 @@
 // as the client. Errors print the alert the client would show.
 #include "Command.h"
 #include "TunnelServe.h"
+#include "ConfigFile.h"
 
 #include "NetworkHelperUnits.h"
 #include "platform/Bundle.h"
@@ -57,11 +58,6 @@ struct Context : TunnelsManagerActivationDelegate, std::enable_shared_from_this<
     }
 };
 
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::optional<long> parseMillis(const std::string& text) {
     long v = 0;
@@ -137,7 +133,7 @@ int tunnelMain(const quilvexctl::Args& args) {
     // Read before anything starts, so a bad file never leaves a half-made tunnel.
     std::optional<TunnelConfiguration> configuration;
     if (command == "add") {
-        auto text = readWhole(pos[0]);
+        auto text = quilvexctl::readConfigFile(pos[0]);
         if (!text) {
             std::cerr << "error: cannot read " << pos[0] << '\n';
             return 1;
@@ -160,8 +156,10 @@ int tunnelMain(const quilvexctl::Args& args) {
     ctx->env = TunnelEnvironment::make(platform, vpn, LibsecretSecretStore::shared());
     auto main = platform.queues->main();
 
+    // Listing is a look: it leaves every stored configuration and secret as it found them.
+    auto mode = command == "list" ? TunnelsManager::LoadMode::readOnly : TunnelsManager::LoadMode::tidyUp;
     main->async([ctx, command, name = pos.empty() ? std::string() : pos[0], configuration, waitFor, timeoutMs, main,
-                 verbose] {
+                 verbose, mode] {
         TunnelsManager::load(ctx->env, [=](TunnelsManager::LoadResult result) {
             if (auto* error = std::get_if<TunnelsManagerError>(&result)) return ctx->alert(error->alertText(*ctx->env->bundle));
             ctx->manager = std::get<std::shared_ptr<TunnelsManager>>(result);
@@ -221,7 +219,7 @@ int tunnelMain(const quilvexctl::Args& args) {
                 std::cerr << "error: timed out; the tunnel is " << statusName(t->status()) << '\n';
                 ctx->done(1);
             });
-        });
+        }, mode);
     });
     ctx->queues->runMain();
     int status = ctx->status;

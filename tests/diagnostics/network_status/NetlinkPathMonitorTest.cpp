@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <ostream>
@@ -207,6 +208,27 @@ TEST(NetlinkPathMonitorTest, NetworkStatusWaitsForARealDefaultRoute) {
         EXPECT_EQ(network.status(), S);
     }
     queues->shutdown();
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The shared instance's monitor thread posts into the shared queues; at the program's end it
+// is stopped and joined before they go (AsioQueues::shared() is a static that dies at exit).
+TEST(NetworkStatusShared, StopSharedJoinsItsThreadsBeforeTheQueuesGo) {
+    AsioQueues::shared().global()->async([] {});  // the pool's threads are there before counting
+    const std::size_t before = threadCount();
+    NetworkStatus::shared();
+    EXPECT_GT(threadCount(), before);
+    NetworkStatus::stopShared();
+    EXPECT_EQ(threadCount(), before);
+    // Stopped for good: a later wait is answered false, and no thread comes back.
+    EXPECT_FALSE(NetworkStatus::shared().tcpProbeBlocking("127.0.0.1", 9, 1000));
+    EXPECT_EQ(threadCount(), before);
+    AsioQueues::shared().shutdown();
 }
 
 }  // namespace

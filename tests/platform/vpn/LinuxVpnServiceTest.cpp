@@ -1,4 +1,6 @@
 #include "fakes/TestPlatform.h"
+#include "platform/BoundedFile.h"
+#include "platform/DetachedProcess.h"
 #include "platform/Files.h"
 #include "platform/LinuxVpnService.h"
 #include "platform/ProviderStatusFile.h"
@@ -6,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace quilvex::testing {
 namespace {
@@ -38,10 +44,32 @@ TEST(ProviderStatusFile, RoundTripAndIdentifierCheck) {
     TestPlatform tp;
     auto dir = tp.dir / "status";
     ASSERT_TRUE(writeProviderStatus(dir, "ABC-1", {VpnStatus::connected, 42}));
-    EXPECT_EQ(readProviderStatus(dir, "ABC-1"), (ProviderStatusRecord{VpnStatus::connected, 42}));
+    EXPECT_EQ(readProviderStatus(dir, "ABC-1"), (ProviderStatusRecord{VpnStatus::connected, 42, 1}));
+    // Every write counts on from the file's last one.
+    ASSERT_TRUE(writeProviderStatus(dir, "ABC-1", {VpnStatus::connected, 42}));
+    EXPECT_EQ(readProviderStatus(dir, "ABC-1")->sequence, 2u);
+    // The format of a provider from before the sequence.
+    ASSERT_TRUE(writeFileAtomically(dir / "old.status", "3 42\n"));
+    EXPECT_EQ(readProviderStatus(dir, "old"), (ProviderStatusRecord{VpnStatus::connected, 42, 0}));
     for (const char* id : {"", "../x", "a/b", ".hidden"}) EXPECT_FALSE(writeProviderStatus(dir, id, {})) << id;
     ASSERT_TRUE(writeFileAtomically(dir / "bad.status", "9 1\n"));
     EXPECT_FALSE(readProviderStatus(dir, "bad"));
+}
+
+// Another process writes the status files: what it plants there never holds the reader (a
+// FIFO would block open() for ever, /dev/zero would be read until memory runs out).
+TEST(ProviderStatusFile, APlantedFifoDeviceOrHugeFileIsNoStatus) {
+    TestPlatform tp;
+    auto dir = tp.dir / "status";
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "fifo.status").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.status");
+    ASSERT_TRUE(writeFileAtomically(tp.dir / "real", "2 1 1\n"));
+    fs::create_symlink(tp.dir / "real", dir / "link.status");
+    ASSERT_TRUE(writeFileAtomically(dir / "huge.status", "2 1 1" + std::string(1 << 20, ' ') + "\n"));
+    for (const char* id : {"fifo", "zero", "link", "huge"}) EXPECT_FALSE(readProviderStatus(dir, id)) << id;
+    EXPECT_FALSE(readBoundedFile("/dev/zero", 1024, FollowLinks::yes));
+    EXPECT_EQ(readBoundedFile(tp.dir / "real", 1024), "2 1 1\n");
 }
 
 class LinuxVpnServiceTest : public ::testing::Test {
@@ -78,8 +106,10 @@ TEST_F(LinuxVpnServiceTest, SavedConfigurationsArePrivateFilesLoadedBack) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(paths.configurations.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    // A file that is not a configuration is passed over.
+    EXPECT_FALSE(vpn->holdsUnreadableConfigurations());
+    // A file that is not a configuration is passed over, and said to be there.
     ASSERT_TRUE(writeFileAtomically(paths.configurations / "junk.json", "{not json"));
+    EXPECT_TRUE(vpn->holdsUnreadableConfigurations());
 
     auto loaded = loadAll();
     ASSERT_EQ(loaded.size(), 1u);
@@ -126,6 +156,48 @@ TEST_F(LinuxVpnServiceTest, StatusOfADeadProviderIsDisconnected) {
     // A status file left by a provider that is gone (or a pid that is not the provider).
     ASSERT_TRUE(writeProviderStatus(paths.status, m->identifier(), {VpnStatus::connected, ::getpid()}));
     EXPECT_EQ(m->connection()->status(), VpnStatus::disconnected);
+}
+
+TEST_F(LinuxVpnServiceTest, AStatusThatCameAndWentBeforeItWasReadIsStillAnnounced) {
+    auto m = vpn->makeManager();
+    m->protocolConfiguration = sample().protocol;
+    ASSERT_FALSE(save(m));
+    std::vector<VpnStatus> announced;
+    auto token = tp.platform.notifications->addObserver(kVpnStatusDidChangeNotification, m->connection().get(), nullptr,
+                                                        [&](const Notification&) { announced.push_back(m->connection()->status()); });
+    // A provider that fails at once: connecting, then disconnected again, both written before
+    // the main queue reads either.
+    ASSERT_TRUE(writeProviderStatus(paths.status, m->identifier(), {VpnStatus::connecting, 0}));
+    ASSERT_TRUE(writeProviderStatus(paths.status, m->identifier(), {VpnStatus::disconnected, 0}));
+    // The watch thread is the kernel's to wake; the main queue is ours to run.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         announced.empty() && std::chrono::steady_clock::now() < until;) {
+        tp.queues->runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back(), VpnStatus::disconnected);
+}
+
+TEST(ProcessRuns, AProgramReplacedWhileItRunsIsStillItsProgram) {
+    TestPlatform tp;
+    fs::path program = tp.dir / "provider";
+    fs::copy_file("/bin/sleep", program);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(program.c_str(), "provider", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !processRuns(pid, program); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(processRuns(pid, program));
+    // An update puts a new file in its place.
+    ASSERT_TRUE(writeFileAtomically(program, "#!/bin/sh\n", 0755));
+    EXPECT_TRUE(processRuns(pid, program));
+    EXPECT_FALSE(processRuns(pid, "/bin/true"));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(processRuns(pid, program));
 }
 
 TEST_F(LinuxVpnServiceTest, ExtensionRequestsWithoutAProviderProgramFail) {

@@ -3,19 +3,19 @@
 // configuration with the text from the secret store, on a fresh connection, or with
 // "falseTunnelConfigFromIPC" when there is none.
 #include "tunnel-config/keychain/Keychain.h"
-#include "tunnel-management/IPCConnection.h"
+#include "tunnel-management/AppIpcConnection.h"
 
 #include <memory>
 
 namespace quilvex {
 
-class AppIPCProxy final : public AppCommunication, public std::enable_shared_from_this<AppIPCProxy> {
+class AppIpcProxy final : public AppCommunication, public std::enable_shared_from_this<AppIpcProxy> {
 public:
-    AppIPCProxy(std::weak_ptr<IPCConnection> connection, std::shared_ptr<const Keychain> keychain);
+    AppIpcProxy(std::weak_ptr<AppIpcConnection> connection, std::shared_ptr<const Keychain> keychain);
     void getConfigFromNETunnelProviderProtocol(const ProviderProtocol& protocol) override;
 
 private:
-    std::weak_ptr<IPCConnection> connection_;
+    std::weak_ptr<AppIpcConnection> connection_;
     std::shared_ptr<const Keychain> keychain_;
 };
 

@@ -1,14 +1,14 @@
-#include "tunnel-management/AppIPCProxy.h"
+#include "tunnel-management/AppIpcProxy.h"
 
 #include "tunnel-management/ProviderContract.h"
 
 
 namespace quilvex {
 
-AppIPCProxy::AppIPCProxy(std::weak_ptr<IPCConnection> connection, std::shared_ptr<const Keychain> keychain)
+AppIpcProxy::AppIpcProxy(std::weak_ptr<AppIpcConnection> connection, std::shared_ptr<const Keychain> keychain)
     : connection_(std::move(connection)), keychain_(std::move(keychain)) {}
 
-void AppIPCProxy::getConfigFromNETunnelProviderProtocol(const ProviderProtocol& protocol) {
+void AppIpcProxy::getConfigFromNETunnelProviderProtocol(const ProviderProtocol& protocol) {
     auto connection = connection_.lock();
     if (!connection) return;
     std::optional<std::string> text;

@@ -1,8 +1,10 @@
 #pragma once
 // The tunnel provider's side of the provider IPC: listens on the provider's socket, accepts
-// connections from processes of the same user only, answers registrations with "success",
-// keeps the configuration text the application sends, and asks the application for it over
-// the latest connection. Thread-safe; the waits block the calling thread.
+// connections only from processes of the same user that run one of the bundle's own client
+// programs (checked before a byte is read), answers registrations with "success", keeps the
+// configuration text the application sends, and asks the application for it over the latest
+// connection. A replaced connection is closed; at most kMaxConnections are open at once, and
+// one that stays silent for kIdleTimeout ends. Thread-safe; the waits block the calling thread.
 #include "platform/UnixSocket.h"
 #include "tunnel-management/IpcLink.h"
 
@@ -15,16 +17,22 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quilvex {
 
-class ProviderEndpoint : public std::enable_shared_from_this<ProviderEndpoint> {
+class ProviderIpcConnection : public std::enable_shared_from_this<ProviderIpcConnection> {
 public:
-    // `networkReady`: asked at each registration; the answer is "failure" when it says no (the
-    // network helper is missing and the provider may not change the network itself), which
-    // makes the application show its approval alert. None: always "success".
-    explicit ProviderEndpoint(std::filesystem::path socketPath, std::function<bool()> networkReady = {});
-    ~ProviderEndpoint();
+    static constexpr std::size_t kMaxConnections = 4;
+    static constexpr std::chrono::milliseconds kIdleTimeout{30000};
+
+    // `clientExecutables`: the programs whose processes may connect. `networkReady`: asked at
+    // each registration; the answer is "failure" when it says no (the network helper is missing
+    // and the provider may not change the network itself), which makes the application show its
+    // approval alert. None: always "success".
+    ProviderIpcConnection(std::filesystem::path socketPath, std::vector<std::filesystem::path> clientExecutables,
+                          std::function<bool()> networkReady = {});
+    ~ProviderIpcConnection();
 
     // Starts listening and accepting. False with `why` set when the socket cannot be made.
     [[nodiscard]] bool listen(std::string* why = nullptr);
@@ -38,12 +46,16 @@ public:
     std::optional<std::string> waitForConfig(std::chrono::milliseconds timeout);
 
     std::size_t refusedPeers() const;
+    // Connections open now (for tests and diagnostics).
+    std::size_t openConnections() const;
 
 private:
     void acceptLoop();
     void handle(const IpcMessage& call, IpcLink::Reply reply);
+    bool peerIsClient(const UnixConnection& connection) const;
 
     std::filesystem::path socketPath_;
+    std::vector<std::filesystem::path> clientExecutables_;
     std::function<bool()> networkReady_;
     std::unique_ptr<UnixListener> listener_;
     std::thread acceptThread_;
@@ -54,6 +66,7 @@ private:
     std::optional<std::string> configTmp_;
     bool isConfigReady_ = false;
     std::size_t refused_ = 0;
+    std::size_t open_ = 0;
 };
 
 }  // namespace quilvex

@@ -1,20 +1,23 @@
-#include "tunnel-management/IPCConnection.h"
+#include "tunnel-management/AppIpcConnection.h"
 
+#include "platform/DetachedProcess.h"
 #include "tunnel-management/ProviderContract.h"
+
+#include <utility>
 
 #include <unistd.h>
 
 namespace quilvex {
 namespace fs = std::filesystem;
 
-IPCConnection::IPCConnection(Settings settings, std::shared_ptr<Queue> worker)
+AppIpcConnection::AppIpcConnection(Settings settings, std::shared_ptr<Queue> worker)
     : settings_(std::move(settings)), worker_(std::move(worker)) {}
 
-void IPCConnection::registerWithProvider(std::function<void(std::string)> completion) {
+void AppIpcConnection::registerWithProvider(std::function<void(std::string)> completion) {
     registerWithExtension(makeExportedObject ? makeExportedObject() : nullptr, std::move(completion));
 }
 
-void IPCConnection::registerWithExtension(std::shared_ptr<AppCommunication> exported,
+void AppIpcConnection::registerWithExtension(std::shared_ptr<AppCommunication> exported,
                                           std::function<void(std::string)> completion) {
     IpcMessage call{IpcMessage::Kind::call, 0, kRegisterSelector, "", std::nullopt};
     int attempts = static_cast<int>(settings_.connectWait / settings_.retryInterval) + 1;
@@ -24,7 +27,7 @@ void IPCConnection::registerWithExtension(std::shared_ptr<AppCommunication> expo
     });
 }
 
-void IPCConnection::sendConfig(std::string config, std::shared_ptr<AppCommunication> exported,
+void AppIpcConnection::sendConfig(std::string config, std::shared_ptr<AppCommunication> exported,
                                std::function<void(std::string)> completion) {
     IpcMessage call{IpcMessage::Kind::call, 0, kSendConfigSelector, std::move(config), std::nullopt};
     auto self = shared_from_this();
@@ -34,16 +37,12 @@ void IPCConnection::sendConfig(std::string config, std::shared_ptr<AppCommunicat
     });
 }
 
-bool IPCConnection::peerIsProvider(const UnixConnection& connection) const {
+bool AppIpcConnection::peerIsProvider(const UnixConnection& connection) const {
     auto peer = connection.peerCredentials();
-    if (!peer || peer->uid != ::getuid()) return false;
-    auto exe = processExecutable(peer->pid);
-    std::error_code ec;
-    auto expected = fs::canonical(settings_.providerExecutable, ec);
-    return exe && !ec && *exe == expected;
+    return peer && peer->uid == ::getuid() && processRuns(peer->pid, settings_.providerExecutable);
 }
 
-void IPCConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessage call,
+void AppIpcConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessage call,
                             std::function<void(std::string)> completion, int attemptsLeft) {
     {
         std::lock_guard lock(mutex_);
@@ -52,7 +51,7 @@ void IPCConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessa
     auto connection = UnixConnection::connect(settings_.socketPath);
     if (!connection) {
         if (--attemptsLeft > 0) {
-            std::weak_ptr<IPCConnection> weak = weak_from_this();
+            std::weak_ptr<AppIpcConnection> weak = weak_from_this();
             worker_->asyncAfter(settings_.retryInterval, [weak, exported, call, completion, attemptsLeft] {
                 if (auto self = weak.lock()) self->connect(exported, call, completion, attemptsLeft);
                 else completion(provider::kRegistrationFailure);
@@ -68,7 +67,7 @@ void IPCConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessa
         return;
     }
 
-    std::weak_ptr<IPCConnection> weak = weak_from_this();
+    std::weak_ptr<AppIpcConnection> weak = weak_from_this();
     // The exported object lives as long as the connection, as the provider may call it later.
     auto onCall = [exported](const IpcMessage& m, IpcLink::Reply) {
         if (m.selector == kGetConfigSelector && m.protocol && exported) exported->getConfigFromNETunnelProviderProtocol(*m.protocol);
@@ -83,25 +82,35 @@ void IPCConnection::connect(std::shared_ptr<AppCommunication> exported, IpcMessa
     };
     auto link = IpcLink::start(std::move(connection), onCall, onClosed);
     *linkSlot = link;
+    std::shared_ptr<IpcLink> previous;
     {
         std::lock_guard lock(mutex_);
-        currentConnection_ = link;  // the previous one is dropped, not closed
+        previous = std::exchange(currentConnection_, link);
     }
+    // The latest connection is the current one; the one it replaces is closed, never left
+    // open (with its reader thread) until the provider goes.
+    if (previous) previous->close();
+    // A registration's connection stays open: the provider asks for its configuration on it.
+    // A configuration's is done once answered.
+    const bool closeWhenAnswered = call.selector == kSendConfigSelector;
     auto once = std::make_shared<std::once_flag>();
-    auto finish = [once, completion](std::string text) { std::call_once(*once, [&] { completion(std::move(text)); }); };
     std::weak_ptr<IpcLink> weakLink = link;
+    auto finish = [once, completion, weakLink, closeWhenAnswered](std::string text, bool timedOut) {
+        std::call_once(*once, [&] {
+            if (auto l = weakLink.lock(); l && (timedOut || closeWhenAnswered)) l->close();
+            completion(std::move(text));
+        });
+    };
     link->call(call, [finish](std::optional<std::string> reply) {
-        finish(reply ? *reply : std::string(provider::kRegistrationFailure));
+        finish(reply ? *reply : std::string(provider::kRegistrationFailure), false);
     });
-    // A provider that never answers is treated as gone.
+    // A provider that never answers is treated as gone, and its connection closed.
     worker_->asyncAfter(settings_.replyTimeout, [weakLink, finish] {
-        if (auto l = weakLink.lock(); l && !l->closed()) {
-            finish(provider::kRegistrationFailure);
-        }
+        if (auto l = weakLink.lock(); l && !l->closed()) finish(provider::kRegistrationFailure, true);
     });
 }
 
-bool IPCConnection::hasCurrentConnection() const {
+bool AppIpcConnection::hasCurrentConnection() const {
     std::lock_guard lock(mutex_);
     return currentConnection_ && !currentConnection_->closed();
 }

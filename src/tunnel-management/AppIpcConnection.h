@@ -26,7 +26,7 @@ public:
     virtual void getConfigFromNETunnelProviderProtocol(const ProviderProtocol& protocol) = 0;
 };
 
-class IPCConnection final : public ProviderRegistration, public std::enable_shared_from_this<IPCConnection> {
+class AppIpcConnection final : public ProviderRegistration, public std::enable_shared_from_this<AppIpcConnection> {
 public:
     struct Settings {
         std::filesystem::path socketPath;          // the provider's socket
@@ -36,9 +36,9 @@ public:
         std::chrono::milliseconds replyTimeout{10000};
     };
     // `worker`: where connecting and waiting happen (never the main queue).
-    IPCConnection(Settings settings, std::shared_ptr<Queue> worker);
+    AppIpcConnection(Settings settings, std::shared_ptr<Queue> worker);
 
-    // The object exported on each registration (a new AppIPCProxy in production).
+    // The object exported on each registration (a new AppIpcProxy in production).
     std::function<std::shared_ptr<AppCommunication>()> makeExportedObject;
 
     // Completions get "success" or "failure", once, on a worker or reader thread.
