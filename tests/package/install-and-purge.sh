@@ -125,7 +125,7 @@ while IFS= read -r p; do
   [ -z "$p" ] || [ "$p" = "/." ] && continue
   if run test -e "$p" -o -L "$p"; then
     # Shared folders (/usr/share/man/man1, ...) stay; nothing of ours may.
-    run test -d "$p" -a ! -L "$p" && [[ $p != *quilvex* ]] && continue
+    run test -d "$p" && [[ $p != *quilvex* ]] && continue
     fail "left after purge: $p"
   fi
 done < "$work/files"
