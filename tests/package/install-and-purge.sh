@@ -26,7 +26,7 @@ if [ "${QUILVEX_PACKAGE_IN_ROOT:-}" = "" ]; then
   echo "lintian:"; sed 's/^/  /' "$build/deb/lintian.txt"
   work=$(mktemp -d "$build/install-test.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  mkdir -p "$work/upper" "$work/work" "$work/root"
+  mkdir -p "$work/layer" "$work/root"
   cp "$deb" "$work/quilvex.deb"
   # The rest runs again in a mount namespace of its own, so the mounts die with it.
   if QUILVEX_PACKAGE_IN_ROOT=$work unshare --mount --propagation private "$0" "$src" "$build"; then
@@ -49,7 +49,11 @@ fi
 # --- in the throwaway root (or, without an overlay, on the machine) ---
 work=$QUILVEX_PACKAGE_IN_ROOT
 if [ -z "${QUILVEX_PACKAGE_ON_MACHINE:-}" ]; then
-  mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/work" "$work/root" 2>/dev/null || exit 75
+  # The overlay's own folders on a tmpfs: an upper folder may not lie on an overlay (a container's root).
+  mount -t tmpfs tmpfs "$work/layer" || exit 75
+  mkdir "$work/layer/upper" "$work/layer/work"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layer/upper,workdir=$work/layer/work" "$work/root" 2>/dev/null ||
+    exit 75
   mount -t proc proc "$work/root/proc"
   mount --rbind /dev "$work/root/dev"
   mount -t tmpfs tmpfs "$work/root/run"
@@ -139,16 +143,14 @@ done
 if [ -z "${QUILVEX_PACKAGE_ON_MACHINE:-}" ]; then
   # Every change in the overlay: dpkg's own records and the caches its triggers rebuilt, and
   # none of these may still name the package's files.
-  left=$(cd "$work/upper" && find . -mindepth 1 \( -type d -o -print \) | sed 's|^\./|/|' |
+  left=$(cd "$work/layer/upper" && find . -mindepth 1 \( -type d -o -print \) | sed 's|^\./|/|' |
     grep -Ev '^/(var/lib/dpkg/|var/log/|var/cache/man/|var/cache/ldconfig/|tmp/quilvex\.deb$|usr/share/icons/hicolor/icon-theme\.cache$|usr/share/applications/mimeinfo\.cache$|etc/ld\.so\.cache$)' || true)
   [ -z "$left" ] || fail "left after purge: $left"
   # Folders the package made (absent from the machine) must be gone as well.
-  newdirs=$(cd "$work/upper" && find . -mindepth 1 -type d | sed 's|^\./|/|' | while IFS= read -r d; do
+  newdirs=$(cd "$work/layer/upper" && find . -mindepth 1 -type d | sed 's|^\./|/|' | while IFS= read -r d; do
     [ -d "$d" ] || echo "$d"; done)
   [ -z "$newdirs" ] || fail "folders left after purge: $newdirs"
-  if grep -rl --exclude-dir=dpkg --exclude-dir=log -e 'com.dravenholt.quilvex' "$work/upper" 2>/dev/null |
-       grep -v '^$' >/dev/null; then
-    fail "a cache still names the package: $(grep -rl --exclude-dir=dpkg --exclude-dir=log -e 'com.dravenholt.quilvex' "$work/upper")"
-  fi
+  named=$(grep -rl --exclude-dir=dpkg --exclude-dir=log -e 'com.dravenholt.quilvex' "$work/layer/upper" || true)
+  [ -z "$named" ] || fail "a rebuilt cache still names the package: $named"
 fi
 echo "purged: nothing left"
