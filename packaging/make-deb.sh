@@ -72,6 +72,7 @@ done
 install -D -m 0644 "$here/share/quilvexctl.bash-completion" "$root/usr/share/bash-completion/completions/quilvexctl"
 doc=$root/usr/share/doc/quilvex
 install -D -m 0644 "$here/debian/copyright" "$doc/copyright"
+install -D -m 0644 "$here/debian/lintian-overrides" "$root/usr/share/lintian/overrides/quilvex"
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -R -d "@$epoch")/" "$here/debian/changelog.in" |
   gzip -9n > "$doc/changelog.Debian.gz"
 
