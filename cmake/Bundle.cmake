@@ -5,6 +5,9 @@ set(QUILVEX_APP_MACOS ${QUILVEX_APP_CONTENTS}/MacOS)
 set(QUILVEX_APP_RESOURCES ${QUILVEX_APP_CONTENTS}/Resources)
 file(MAKE_DIRECTORY ${QUILVEX_APP_MACOS} ${QUILVEX_APP_RESOURCES})
 
+# Builds the whole bundle and nothing else (the package is made from it).
+add_custom_target(quilvex_app_bundle)
+
 # Puts a program into the bundle's Contents/MacOS (or another folder under Contents).
 function(quilvex_bundle_program target)
   cmake_parse_arguments(ARG "" "SUBDIR" "" ${ARGN})
@@ -14,6 +17,7 @@ function(quilvex_bundle_program target)
     set(dir ${QUILVEX_APP_MACOS})
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+  add_dependencies(quilvex_app_bundle ${target})
 endfunction()
 
 # Adds the library of one subsystem folder: every .cpp below it, recursively.

@@ -17,9 +17,17 @@ namespace fs = std::filesystem;
 fs::path HelperInstallPaths::socketUnit() const { return unitDir / (std::string(kHelperLabel) + ".socket"); }
 fs::path HelperInstallPaths::serviceUnit() const { return unitDir / (std::string(kHelperLabel) + ".service"); }
 fs::path HelperInstallPaths::enabledLink() const {
-    return unitDir / "sockets.target.wants" / (std::string(kHelperLabel) + ".socket");
+    return (enableDir.empty() ? unitDir : enableDir) / "sockets.target.wants" / (std::string(kHelperLabel) + ".socket");
 }
 fs::path HelperInstallPaths::program() const { return programDir / kHelperLabel; }
+
+HelperInstallPaths packagedHelperPaths(const fs::path& bundle) {
+    HelperInstallPaths paths;
+    paths.unitDir = "/lib/systemd/system";
+    paths.enableDir = "/etc/systemd/system";
+    paths.programDir = bundle / "Contents" / "MacOS";
+    return paths;
+}
 
 std::string systemdQuoted(const std::string& word) {
     std::string out = "\"";

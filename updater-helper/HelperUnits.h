@@ -11,6 +11,8 @@ struct HelperInstallPaths {
     std::filesystem::path unitDir = "/etc/systemd/system";
     std::filesystem::path programDir = "/usr/local/libexec/quilvex";
     std::string socketPath = "/run/quilvex-updater.sock";
+    // Where the link that enables the socket lives; empty: beside the units.
+    std::filesystem::path enableDir;
 
     std::filesystem::path socketUnit() const;
     std::filesystem::path serviceUnit() const;
@@ -18,6 +20,11 @@ struct HelperInstallPaths {
     std::filesystem::path enabledLink() const;
     std::filesystem::path program() const;
 };
+
+// The units of an installation the system's package manager owns: shipped in
+// /lib/systemd/system, running the root-owned bundle's own helper program, enabled by the
+// package's scripts in /etc/systemd/system.
+HelperInstallPaths packagedHelperPaths(const std::filesystem::path& bundle);
 
 std::string socketUnitText(const HelperInstallPaths& paths);
 std::string serviceUnitText(const HelperInstallPaths& paths, const std::filesystem::path& bundle);

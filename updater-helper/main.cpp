@@ -7,6 +7,9 @@
 //       installed bundle it may replace.
 //   com.dravenholt.quilvex.updater --register BUNDLE [--unit-dir DIR] [--program-dir DIR]
 //       installs the helper's systemd units for BUNDLE (run with administrator rights).
+//   com.dravenholt.quilvex.updater --print-unit socket|service --bundle BUNDLE
+//       prints the unit that runs BUNDLE's own helper program, for a package that installs
+//       BUNDLE root-owned (the package ships the units; nothing is installed here).
 #include "HelperUnits.h"
 #include "UpdaterTool.h"
 
@@ -52,7 +55,8 @@ int listenOn(const std::string& path) {
 
 int usage() {
     std::cerr << "usage: com.dravenholt.quilvex.updater [--bundle BUNDLE] [--socket PATH]\n"
-                 "       com.dravenholt.quilvex.updater --register BUNDLE [--unit-dir DIR] [--program-dir DIR]\n";
+                 "       com.dravenholt.quilvex.updater --register BUNDLE [--unit-dir DIR] [--program-dir DIR]\n"
+                 "       com.dravenholt.quilvex.updater --print-unit socket|service --bundle BUNDLE\n";
     return 2;
 }
 
@@ -61,7 +65,7 @@ int usage() {
 int main(int argc, char** argv) {
     ToolSettings settings;
     HelperInstallPaths paths;
-    std::string socketPath, registerBundle;
+    std::string socketPath, registerBundle, printUnit;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -71,7 +75,16 @@ int main(int argc, char** argv) {
         else if (a == "--register") registerBundle = v;
         else if (a == "--unit-dir") paths.unitDir = v;
         else if (a == "--program-dir") paths.programDir = v;
+        else if (a == "--print-unit") printUnit = v;
         else return usage();
+    }
+    if (!printUnit.empty()) {
+        if (!settings.servedBundle || !settings.servedBundle->is_absolute()) return usage();
+        auto packaged = packagedHelperPaths(*settings.servedBundle);
+        if (printUnit == "socket") std::cout << socketUnitText(packaged);
+        else if (printUnit == "service") std::cout << serviceUnitText(packaged, *settings.servedBundle);
+        else return usage();
+        return 0;
     }
     if (!registerBundle.empty()) {
         std::error_code ec;

@@ -97,6 +97,9 @@ std::optional<std::string> XdgAutostartLoginItem::desktopEntry(const fs::path& e
            "Name=" + name + "\n"
            "Comment=Starts " + name + " at login\n"
            "Exec=" + quoteExecArgument(path) + "\n"
+           // The entry lives in the user's home: once the program is gone (a purged package)
+           // the session skips it instead of failing to start it at every login.
+           "TryExec=" + stringValue(path) + "\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
            "X-GNOME-Autostart-enabled=true\n"

@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 #include "platform/Random.h"
+#include "update/SystemInstall.h"
 #include "update/UpdateVerification.h"
 #include "web/cache/SafeZip.h"
 
@@ -46,6 +47,7 @@ UpdaterSettings UpdaterSettings::fromDeployment(const Deployment& deployment, co
     s.tempDir = fs::temp_directory_path(ec);
     if (ec) s.tempDir = "/tmp";
     s.currentVersion = bundle.infoString("CFBundleShortVersionString").value_or("0.0.0");
+    s.systemInstall = isSystemInstall(bundle.root());
     return s;
 }
 
@@ -76,6 +78,7 @@ Updater::~Updater() {
 
 void Updater::setHandOff(std::shared_ptr<InstallHandOff> handOff) { handOff_.store(std::move(handOff)); }
 void Updater::setProgressHandler(DownloadProgress progress) { progress_.store(std::move(progress)); }
+void Updater::setSystemUpdateNotice(SystemUpdateNotice notice) { systemNotice_.store(std::move(notice)); }
 
 void Updater::log(const std::string& line) const {
     if (log_) log_(line);
@@ -125,9 +128,15 @@ bool Updater::waitForHelper() {
 
 void Updater::runUpdate() {
     setState(UpdateState::checking);
-    if (!waitForHelper()) return setState(UpdateState::finished);
+    // A system install needs no helper: it is never replaced from here.
+    if (!settings_.systemInstall && !waitForHelper()) return setState(UpdateState::finished);
     auto info = fetchLatestInfo();
     if (!info || !isNewer(info->version, settings_.currentVersion)) return setState(UpdateState::finished);
+    if (settings_.systemInstall) {
+        log("Update: version " + info->version + " is available; the package manager installs it");
+        if (auto notice = systemNotice_.load()) notice(info->version);
+        return setState(UpdateState::finished);
+    }
     auto app = fetchRelease(*info);
     if (!app) return setState(UpdateState::finished);
     setState(UpdateState::updating);

@@ -58,6 +58,9 @@ struct UpdaterSettings {
     std::string currentVersion;  // the running bundle's CFBundleShortVersionString, or "0.0.0"
     std::chrono::milliseconds helperPoll{250};
     std::chrono::seconds helperWait{300};
+    // Installed root-owned by the package manager (isSystemInstall): a newer version is only
+    // announced, never downloaded or installed here.
+    bool systemInstall = false;
     static UpdaterSettings fromPlatform(const Platform& platform);
     static UpdaterSettings fromDeployment(const Deployment& deployment, const Bundle& bundle);
 };
@@ -78,6 +81,9 @@ public:
     static void setShared(std::shared_ptr<Updater> updater);
 
     void setHandOff(std::shared_ptr<InstallHandOff> handOff);
+    // Told, on the update task, the newer version a system install's package manager will bring.
+    using SystemUpdateNotice = std::function<void(const std::string& version)>;
+    void setSystemUpdateNotice(SystemUpdateNotice notice);
     // Download progress for the front end; called on the update task.
     void setProgressHandler(DownloadProgress progress);
 
@@ -116,6 +122,7 @@ private:
     Shared<UpdateState> state_{UpdateState::idle};
     Shared<std::shared_ptr<InstallHandOff>> handOff_;
     Shared<DownloadProgress> progress_;
+    Shared<SystemUpdateNotice> systemNotice_;
     std::atomic<bool> cancelled_{false};
     mutable std::mutex taskMutex_;
     std::thread task_;

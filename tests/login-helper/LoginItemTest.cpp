@@ -83,6 +83,7 @@ TEST(LoginItem, RegisterWritesAnAutostartEntryForTheHelper) {
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=Quilvex\n"), std::string::npos) << text;
     EXPECT_NE(text.find("X-GNOME-Autostart-enabled=true\n"), std::string::npos);
     EXPECT_NE(text.find("NoDisplay=true\n"), std::string::npos);
+    EXPECT_NE(text.find("\nTryExec=" + fs::canonical(f.helperExe()).string() + "\n"), std::string::npos) << text;
 
     // Registering again at the next start is harmless.
     EXPECT_TRUE(setLaunchAtLogin(*service, true));

@@ -91,6 +91,24 @@ TEST_F(HelperClientFixture, AdministratorRegistersThenTheHelperMustAnswer) {
     EXPECT_TRUE(helper.requests().empty()) << "the check connection carries no request";
 }
 
+// A package's units (another folder, enabled in a third) read as enabled once the package's
+// scripts made the link; the program they run is the bundle's own.
+TEST_F(HelperClientFixture, PackagedUnitsReadAsEnabledOnceTheirLinkIsMade) {
+    paths.enableDir = tp.dir / "etc";
+    paths.programDir = tp.bundleRoot() / "Contents/MacOS";
+    fs::create_directories(paths.unitDir);
+    std::ofstream(paths.socketUnit()) << updater::socketUnitText(paths);
+    std::ofstream(paths.serviceUnit()) << updater::serviceUnitText(paths, tp.bundleRoot());
+    auto r = registration(false);
+    EXPECT_NE(r.status(), HelperStatus::enabled) << "not enabled yet";
+    fs::create_directories(paths.enabledLink().parent_path());
+    fs::create_symlink(paths.socketUnit(), paths.enabledLink());
+    EXPECT_EQ(r.status(), HelperStatus::enabled);
+    EXPECT_TRUE(r.installHelper().success);
+    EXPECT_TRUE(helperReady.load());
+    EXPECT_TRUE(ui->modalAlerts().empty());
+}
+
 // Pauses that switch the VPN off after a few polls.
 struct VpnOffAfter final : UpdatePauses {
     VpnOffAfter(Shared<bool>& flag, int polls) : flag(flag), polls(polls) {}

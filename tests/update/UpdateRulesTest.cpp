@@ -6,6 +6,7 @@
 #include "UpdaterToolProtocol.h"
 #include "fakes/TempDir.h"
 #include "update/LatestInfo.h"
+#include "update/SystemInstall.h"
 #include "update/UpdateVerification.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,35 @@ TEST(HelperUnitsTest, ServiceRunsTheRootCopyForOneQuotedBundle) {
               std::string::npos)
         << text;
     EXPECT_NE(updater::socketUnitText(paths).find("ListenStream=/run/quilvex-updater.sock\n"), std::string::npos);
+}
+
+TEST(HelperUnitsTest, PackagedUnitsRunTheBundlesOwnProgramAndAreEnabledInEtc) {
+    const std::filesystem::path bundle = "/usr/lib/quilvex/quilvex.app";
+    auto paths = updater::packagedHelperPaths(bundle);
+    EXPECT_EQ(paths.socketUnit(), "/lib/systemd/system/com.dravenholt.quilvex.updater.socket");
+    EXPECT_EQ(paths.enabledLink(), "/etc/systemd/system/sockets.target.wants/com.dravenholt.quilvex.updater.socket");
+    EXPECT_NE(updater::serviceUnitText(paths, bundle)
+                  .find("ExecStart=\"/usr/lib/quilvex/quilvex.app/Contents/MacOS/com.dravenholt.quilvex.updater\" "
+                        "--bundle \"/usr/lib/quilvex/quilvex.app\"\n"),
+              std::string::npos);
+}
+
+// A system install: the folder and all above it root's alone.
+TEST(SystemInstallTest, RootOwnedAndWritableByRootAloneAllTheWayUp) {
+    testing::TempDir temp;
+    std::filesystem::create_directories(temp.path() / "quilvex.app");
+    struct Case {
+        std::filesystem::path path;
+        bool system;
+    } const cases[] = {
+        {"/usr/lib", true},
+        {"/", true},
+        {"/tmp", false},                          // writable by everyone
+        {temp.path() / "quilvex.app", false},     // below a folder others may write (or the user's own)
+        {"/etc/passwd", false},                   // not a folder
+        {"/nonexistent/quilvex.app", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isSystemInstall(c.path), c.system) << c.path;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The privileged helper program, run as root against a temporary install prefix, with the
 // installed bundle and the caller belonging to the unprivileged user "nobody".
+#include "HelperUnits.h"
+#include "fakes/ChildProcess.h"
 #include "fakes/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +140,20 @@ fs::path outsideCaller(const fs::path& dir) {
     fs::path p = dir / "other-program";
     if (!fs::exists(p)) fs::copy_file(kCaller, p);
     return p;
+}
+
+// The package's units come from the program itself, for the bundle where the package puts it.
+TEST(HelperUnitsForPackage, ProgramPrintsTheUnitsOfTheRootOwnedBundle) {
+    const fs::path bundle = "/usr/lib/quilvex/quilvex.app";
+    const auto paths = updater::packagedHelperPaths(bundle);
+    for (const char* kind : {"socket", "service"}) {
+        auto printed = testing::runShell(kHelper.string() + " --print-unit " + kind + " --bundle " + bundle.string());
+        EXPECT_EQ(printed.status, 0) << kind;
+        EXPECT_EQ(printed.output, std::string(kind) == "socket" ? updater::socketUnitText(paths)
+                                                                : updater::serviceUnitText(paths, bundle));
+    }
+    EXPECT_NE(testing::runShell(kHelper.string() + " --print-unit timer --bundle /x.app 2>/dev/null").status, 0);
+    EXPECT_NE(testing::runShell(kHelper.string() + " --print-unit socket 2>/dev/null").status, 0) << "no bundle";
 }
 
 TEST_F(HelperFixture, PingAnswersPong) {

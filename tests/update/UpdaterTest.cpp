@@ -116,6 +116,24 @@ TEST_F(UpdaterFixture, SameOrOlderReleaseIsNotDownloaded) {
     expectNothingLeft();
 }
 
+TEST_F(UpdaterFixture, SystemInstallOnlyAnnouncesTheNewerRelease) {
+    publish("1.2.0");
+    helperReady.store(false);  // a package install's check does not wait for the helper
+    auto s = settings(server.baseURL());
+    s.systemInstall = true;
+    auto updater = makeUpdater(std::move(s));
+    std::vector<std::string> announced;
+    updater->setSystemUpdateNotice([&](const std::string& version) { announced.push_back(version); });
+    updater->checkForUpdates();
+    updater->waitUntilFinished();
+    EXPECT_EQ(updater->state(), UpdateState::finished);
+    EXPECT_EQ(announced, std::vector<std::string>{"1.2.0"});
+    EXPECT_EQ(requestsFor("quilvex-v1.2.0.zip"), 0) << "nothing is downloaded";
+    EXPECT_TRUE(handOff->apps().empty());
+    EXPECT_TRUE(pauses->taken().empty());
+    expectNothingLeft();
+}
+
 TEST_F(UpdaterFixture, RefusedReleasesInstallNothingAndLeaveNothing) {
     auto pair = testing::Ed25519Pair::generate();
     auto other = testing::Ed25519Pair::generate();

@@ -5,6 +5,8 @@
 #include "platform/Bundle.h"
 #include "platform/Deployment.h"
 #include "platform/Random.h"
+#include "update/HelperRegistration.h"
+#include "update/SystemInstall.h"
 #include "update/Updater.h"
 
 #include <unistd.h>
@@ -31,8 +33,30 @@ void drawProgress(std::uint64_t written, std::optional<std::uint64_t> total) {
     std::fflush(stderr);
 }
 
+// How this installation is updated and what the client reads as its helper's status.
+int printStatus() {
+    auto bundle = quilvex::Bundle::main();
+    const bool system = quilvex::isSystemInstall(bundle->root());
+    auto paths = system ? quilvex::updater::packagedHelperPaths(bundle->root()) : quilvex::updater::HelperInstallPaths{};
+    quilvex::Shared<bool> helperReady(false);
+    quilvex::HelperRegistration registration(paths, bundle, helperReady, nullptr, false, nullptr);
+    const char* helper = "not registered";
+    switch (registration.status()) {
+        case quilvex::HelperStatus::enabled: helper = "enabled"; break;
+        case quilvex::HelperStatus::requiresApproval: helper = "requires approval"; break;
+        case quilvex::HelperStatus::notRegistered: break;
+    }
+    std::cout << "installed: " << bundle->infoString("CFBundleShortVersionString").value_or("0.0.0")
+              << "\nbundle: " << bundle->root().string()
+              << "\nupdated by: " << (system ? "the package manager" : "the client (update helper)")
+              << "\nhelper: " << helper << "\n";
+    return 0;
+}
+
 int updateMain(const Args& args) {
     Options opts(args, {"--deployment"}, {});
+    if (opts.ok && opts.positional.size() == 1 && opts.positional[0] == "status" && opts.values.empty())
+        return printStatus();
     if (!opts.ok || opts.positional.size() != 1 ||
         (opts.positional[0] != "check" && opts.positional[0] != "download"))
         return usageError("update");
@@ -69,6 +93,7 @@ int updateMain(const Args& args) {
 }  // namespace
 
 QUILVEXCTL_GROUP("update",
+                 "quilvexctl update status                        how this installation is updated, the helper's status\n"
                  "quilvexctl update check [--deployment FILE]     installed and latest version, whether to update\n"
                  "quilvexctl update download [--deployment FILE]  download, verify and unpack the latest release",
                  updateMain);

@@ -11,11 +11,11 @@ std::vector<Group>& registry() {
     return groups;
 }
 
-static void printUsage() {
+static void printUsage(std::ostream& out = std::cerr) {
     auto groups = registry();
     std::sort(groups.begin(), groups.end(), [](auto& a, auto& b) { return a.name < b.name; });
-    std::cerr << "usage: quilvexctl GROUP COMMAND [ARGS...]\n";
-    for (const auto& g : groups) std::cerr << g.usage << (g.usage.ends_with('\n') ? "" : "\n");
+    out << "usage: quilvexctl GROUP COMMAND [ARGS...]\n";
+    for (const auto& g : groups) out << g.usage << (g.usage.ends_with('\n') ? "" : "\n");
 }
 
 int usageError(const std::string& group) {
@@ -92,6 +92,11 @@ int main(int argc, char** argv) {
     if (args.empty()) {
         quilvexctl::printUsage();
         return 2;
+    }
+    // Asked for, the usage is the answer: standard output and success (the shell completion reads it).
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        quilvexctl::printUsage(std::cout);
+        return 0;
     }
     for (const auto& g : quilvexctl::registry()) {
         if (g.name == args[0]) return g.run(quilvexctl::Args(args.begin() + 1, args.end()));

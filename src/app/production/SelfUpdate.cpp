@@ -3,6 +3,7 @@
 #include "diagnostics/logger/Logger.h"
 #include "update/HelperHandOff.h"
 #include "update/HelperRegistration.h"
+#include "update/SystemInstall.h"
 #include "update/Updater.h"
 
 #include <unistd.h>
@@ -40,13 +41,28 @@ std::shared_ptr<HelperRegistrationService> makeSelfUpdate(Platform& platform, Pr
     auto pauses = std::make_shared<SleepingPauses>();
     auto updater = std::make_shared<Updater>(UpdaterSettings::fromPlatform(platform), state.helperReady,
                                              platform.clock, pauses, platform.random, log);
-    updater::HelperInstallPaths paths;
+    // A package install's helper units come with the package, for its root-owned bundle.
+    const bool systemInstall = isSystemInstall(platform.bundle->root());
+    updater::HelperInstallPaths paths =
+        systemInstall ? updater::packagedHelperPaths(platform.bundle->root()) : updater::HelperInstallPaths{};
+    if (systemInstall) {
+        std::weak_ptr<UpdateDesktop> weak = desktop;
+        auto bundle = platform.bundle;
+        updater->setSystemUpdateNotice([weak, bundle](const std::string& version) {
+            auto d = weak.lock();
+            auto notifier = d ? d->notifier() : nullptr;
+            if (!notifier) return;
+            notifier->show({"update", bundle->localizedString("UpdatePackageManagedTitle"),
+                            formatLocalized(bundle->localizedString("UpdatePackageManagedMsg"), {version})});
+        });
+    }
     updater->setHandOff(std::make_shared<HelperHandOff>(state.vpnFlag, pauses, desktop, platform.bundle,
                                                         paths.socketPath, [logs] { logs->writeLogDump(); }, log));
     Updater::setShared(updater);
     // Only root with a running systemd registers by itself; anyone else is shown the command.
     std::error_code ec;
-    bool administrator = ::geteuid() == 0 && std::filesystem::exists("/run/systemd/system", ec);
+    // A package install's units are the package's to write: the client never writes them.
+    bool administrator = !systemInstall && ::geteuid() == 0 && std::filesystem::exists("/run/systemd/system", ec);
     auto registration = std::make_shared<HelperRegistration>(paths, platform.bundle, state.helperReady, desktop,
                                                              administrator, log);
     return std::make_shared<SystemdHelperRegistration>(registration);
