@@ -22,7 +22,15 @@ fs::path NetworkHelperInstallPaths::serviceUnit() const {
     return unitDir / (std::string(kNetworkHelperLabel) + ".service");
 }
 fs::path NetworkHelperInstallPaths::enabledLink() const {
-    return unitDir / "sockets.target.wants" / (std::string(kNetworkHelperLabel) + ".socket");
+    return (enableDir.empty() ? unitDir : enableDir) / "sockets.target.wants" / (std::string(kNetworkHelperLabel) + ".socket");
+}
+
+NetworkHelperInstallPaths packagedNetworkHelperPaths(const fs::path& bundle) {
+    NetworkHelperInstallPaths paths;
+    paths.unitDir = "/lib/systemd/system";
+    paths.enableDir = "/etc/systemd/system";
+    paths.programDir = bundle / "Contents" / "MacOS";
+    return paths;
 }
 fs::path NetworkHelperInstallPaths::program() const { return programDir / kNetworkHelperLabel; }
 
@@ -86,6 +94,10 @@ bool networkHelperInstalled(const NetworkHelperInstallPaths& paths, const fs::pa
     if (!fs::exists(paths.program(), ec) || !fs::exists(paths.enabledLink(), ec)) return false;
     return readAll(paths.socketUnit()) == socketUnitText(paths) &&
            readAll(paths.serviceUnit()) == serviceUnitText(paths, bundle);
+}
+
+bool networkHelperInstalledForBundle(const fs::path& bundle) {
+    return networkHelperInstalled({}, bundle) || networkHelperInstalled(packagedNetworkHelperPaths(bundle), bundle);
 }
 
 std::string installNetworkHelper(const NetworkHelperInstallPaths& paths, const fs::path& bundle,

@@ -11,6 +11,8 @@ struct NetworkHelperInstallPaths {
     std::filesystem::path unitDir = "/etc/systemd/system";
     std::filesystem::path programDir = "/usr/local/libexec/quilvex";
     std::string socketPath = "/run/quilvex-network.sock";
+    // Where the socket unit is enabled (sockets.target.wants below it); empty: the unit folder.
+    std::filesystem::path enableDir;
 
     std::filesystem::path socketUnit() const;
     std::filesystem::path serviceUnit() const;
@@ -18,11 +20,17 @@ struct NetworkHelperInstallPaths {
     std::filesystem::path program() const;
 };
 
+// The package's layout: units in /lib/systemd/system, enabled in /etc/systemd/system, and the
+// bundle's own root-owned program run in place.
+NetworkHelperInstallPaths packagedNetworkHelperPaths(const std::filesystem::path& bundle);
+
 std::string socketUnitText(const NetworkHelperInstallPaths& paths);
 std::string serviceUnitText(const NetworkHelperInstallPaths& paths, const std::filesystem::path& bundle);
 
 // Both units written for `bundle`, the program copy present and the socket unit enabled.
 bool networkHelperInstalled(const NetworkHelperInstallPaths& paths, const std::filesystem::path& bundle);
+// Installed for `bundle` either way: by --register or by the package.
+bool networkHelperInstalledForBundle(const std::filesystem::path& bundle);
 
 // Copies the program (root-owned, 0755), writes the units, enables the socket unit and asks a
 // running systemd to start it. An error text when something failed.

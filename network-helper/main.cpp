@@ -60,7 +60,8 @@ int usage() {
                  "           [--state-dir DIR] [--resolv-conf FILE] [--request-timeout-ms N]\n"
                  "       com.dravenholt.quilvex.network --register BUNDLE [--unit-dir DIR] [--program-dir DIR]\n"
                  "       com.dravenholt.quilvex.network --undo [--state-dir DIR] [--resolv-conf FILE]\n"
-                 "       com.dravenholt.quilvex.network --socket-unit | --service-unit BUNDLE\n";
+                 "       com.dravenholt.quilvex.network --socket-unit | --service-unit BUNDLE\n"
+                 "       com.dravenholt.quilvex.network --print-unit socket|service --bundle BUNDLE\n";
     return 2;
 }
 
@@ -82,6 +83,15 @@ int main(int argc, char** argv) {
         }
         if (a == "--service-unit" && argc == 3) {
             std::cout << serviceUnitText(installPaths, argv[2]);
+            return 0;
+        }
+        // The package's units: the bundle's own root-owned program, run in place.
+        if (a == "--print-unit" && argc == 5 && std::string(argv[3]) == "--bundle") {
+            auto packaged = packagedNetworkHelperPaths(argv[4]);
+            std::string kind = argv[2];
+            if (kind == "socket") std::cout << socketUnitText(packaged);
+            else if (kind == "service") std::cout << serviceUnitText(packaged, argv[4]);
+            else return usage();
             return 0;
         }
         if (a == "--undo") {

@@ -146,7 +146,7 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     // "failure", so the application shows how to install it, and the tunnel does not start.
     const fs::path mainBundle = settings_.mainBundle;
     auto networkReady = [mainBundle] {
-        return processHasNetAdmin() || nethelper::networkHelperInstalled({}, mainBundle);
+        return processHasNetAdmin() || nethelper::networkHelperInstalledForBundle(mainBundle);
     };
     auto endpoint = std::make_shared<ProviderIpcConnection>(
         provider::providerSocketPath(provider::machServiceName(extension)),

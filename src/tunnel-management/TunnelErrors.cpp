@@ -109,7 +109,7 @@ AlertText ActivationFailure::alertText(const Bundle& b) const {
 AlertText approvalAlert(const Bundle& bundle) {
     // Without the network helper an ordinary user cannot bring a tunnel up: the message gives
     // the one command that installs it.
-    if (::geteuid() != 0 && !nethelper::networkHelperInstalled({}, bundle.root())) {
+    if (::geteuid() != 0 && !nethelper::networkHelperInstalledForBundle(bundle.root())) {
         return {bundle.localizedString("ExAuthTitle"),
                 formatLocalized(bundle.localizedString("ExAuthMsgLinuxNetworkHelper"),
                                 {nethelper::networkHelperInstallCommand(bundle.root())})};

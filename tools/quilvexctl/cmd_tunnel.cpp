@@ -90,7 +90,7 @@ int helperStatus() {
         std::cerr << "error: not inside an application bundle\n";
         return 1;
     }
-    if (nethelper::networkHelperInstalled({}, bundle->root())) {
+    if (nethelper::networkHelperInstalledForBundle(bundle->root())) {
         std::cout << "installed\n";
         return 0;
     }
