@@ -60,3 +60,21 @@ bool hasControlCharacter(const std::string& text) {
 }
 
 }  // namespace quilvex::privileged
+
+namespace quilvex::privileged {
+
+bool rootOwnedPath(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(file, ec);
+    if (ec) return false;
+    // Top down: once a folder is root's alone, nobody else can change what lies below it.
+    std::filesystem::path at;
+    for (const auto& part : real) {
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace quilvex::privileged

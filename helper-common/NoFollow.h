@@ -35,3 +35,11 @@ bool isPlainName(const std::string& name);
 bool hasControlCharacter(const std::string& text);
 
 }  // namespace quilvex::privileged
+
+namespace quilvex::privileged {
+
+// True when the file and every folder above it (after resolving links) belong to root and no
+// one else may write to them: a program there is one only root could have put or changed.
+bool rootOwnedPath(const std::filesystem::path& file);
+
+}  // namespace quilvex::privileged
