@@ -234,7 +234,9 @@ Reply UpdaterTool::performUpdate(const privileged::Peer& peer, const std::string
     u->staged = stagingName(u->place.name, "new", unique);
     u->aside = stagingName(u->place.name, "old", unique);
     if (settings_.afterChecks) settings_.afterChecks();
-    // A private copy the caller can no longer change, checked before anything is replaced.
+    // A copy beside the installed bundle, checked before anything is replaced. It is the
+    // caller's and the caller could still change it; nothing root does with it afterwards
+    // depends on its content (it is swapped by name and only ever started as the caller).
     auto staged = stage(*u, settings_.copyLimits);
     if (!staged.ok) return {false, "new app rejected: " + staged.error};
 
