@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +22,10 @@
 namespace quilvex::privileged {
 
 namespace {
+
+// Straight system calls: Debian 12's <sys/pidfd.h> declares its wrappers without C linkage.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 std::string procPath(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
@@ -43,7 +47,7 @@ std::optional<std::vector<unsigned long>> statusNumbers(pid_t pid, const std::st
 
 std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    UniqueFd fd(::pidfd_open(pid, 0));
+    UniqueFd fd(pidfdOpen(pid));
     if (!fd) return std::nullopt;
     ProcessHandle h;
     h.pidfd = std::move(fd);
@@ -51,9 +55,9 @@ std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
     return h;
 }
 
-bool ProcessHandle::alive() const { return pidfd && ::pidfd_send_signal(pidfd.get(), 0, nullptr, 0) == 0; }
+bool ProcessHandle::alive() const { return pidfd && pidfdSendSignal(pidfd.get(), 0) == 0; }
 
-bool ProcessHandle::signal(int sig) const { return pidfd && ::pidfd_send_signal(pidfd.get(), sig, nullptr, 0) == 0; }
+bool ProcessHandle::signal(int sig) const { return pidfd && pidfdSendSignal(pidfd.get(), sig) == 0; }
 
 std::optional<uid_t> ProcessHandle::uid() const {
     auto ids = statusNumbers(pid, "Uid");

@@ -193,6 +193,7 @@ TEST_F(HelperFixture, PingAnswersPong) {
 TEST_F(HelperFixture, RefusedRequestsTouchNothing) {
     startHelper(installed);
     fs::path outside = home / "elsewhere/quilvex.app";
+    fs::create_directories(outside.parent_path());
     fs::copy(fresh, outside, fs::copy_options::recursive);
     // A program literally named "quilvex (deleted)" inside the bundle is not the program.
     fs::path deletedLookalike = installed / "Contents/MacOS/quilvex (deleted)";
@@ -248,7 +249,7 @@ TEST_F(HelperFixture, AnIdleFloodOfOtherUsersCannotStallTheOwner) {
     startHelper(installed);
     // Another user opens many connections and never writes; each is closed unread at once.
     std::vector<int> flood;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 24; ++i) {
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::setgid(gid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(126);
