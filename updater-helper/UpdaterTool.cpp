@@ -249,9 +249,9 @@ Reply UpdaterTool::performUpdate(const privileged::Peer& peer, const std::string
     }
     // The running copy is told to quit after it has its answer; the update stays "busy" until
     // the background part is done.
-    release.flag = nullptr;
     auto running_ = std::make_shared<std::vector<privileged::ProcessHandle>>(std::move(running));
-    std::thread([this, u, running_, installed, s = settings_] {
+    // The tool lives as long as the process, so the thread may use it.
+    std::thread background([this, u, running_, installed, s = settings_] {
         for (const auto& p : *running_) p.signal(SIGTERM);
         auto anyAlive = [&] {
             for (const auto& p : *running_)
@@ -264,7 +264,9 @@ Reply UpdaterTool::performUpdate(const privileged::Peer& peer, const std::string
         for (const auto& p : *running_) p.signal(SIGKILL);
         (void)installAndLaunch(*u, installed);
         updating_.store(false);
-    }).detach();
+    });
+    background.detach();
+    release.flag = nullptr;
     return {true, std::nullopt};
 }
 
