@@ -1,5 +1,7 @@
 #include "BundleFiles.h"
 
+#include "NoFollow.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,172 +11,239 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace quilvex::updater {
-namespace fs = std::filesystem;
+
+using privileged::UniqueFd;
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 constexpr mode_t kKeptBits = 0755;
 
-bool copyFile(int srcDir, int dstDir, const char* name, const struct stat& st, uid_t owner, gid_t group,
-              std::string& error) {
-    Fd in(::openat(srcDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+struct Budget {
+    CopyLimits limits;
+    std::uint64_t bytes = 0, entries = 0;
+    bool take(std::uint64_t b) {
+        bytes += b;
+        ++entries;
+        return bytes <= limits.maxBytes && entries <= limits.maxEntries;
+    }
+};
+
+// The names in an open folder, "." and ".." left out.
+std::optional<std::vector<std::string>> namesIn(int dirFd) {
+    int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return std::nullopt;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
+    if (!dir) {
+        ::close(listFd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir.get()))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    return names;
+}
+
+bool copyFile(int srcDir, int dstDir, const std::string& name, const struct stat& st, uid_t owner, gid_t group,
+              Budget& budget, std::string& error) {
+    UniqueFd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat opened {};
-    if (in.fd < 0 || ::fstat(in.fd, &opened) != 0 || opened.st_ino != st.st_ino || !S_ISREG(opened.st_mode)) {
-        error = std::string("cannot read ") + name;
+    if (!in || ::fstat(in.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev ||
+        !S_ISREG(opened.st_mode) || opened.st_uid != owner) {
+        error = "cannot read " + name;
         return false;
     }
-    Fd out(::openat(dstDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) {
-        error = std::string("cannot create ") + name;
+    if (!budget.take(static_cast<std::uint64_t>(opened.st_size))) {
+        error = "the new bundle is too large";
         return false;
     }
+    UniqueFd out(::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) {
+        error = "cannot create " + name;
+        return false;
+    }
+    // Reads stop at the size checked above: a file that grows while copied is cut there and
+    // the copy, not the caller's file, is what gets installed.
+    auto left = static_cast<std::uint64_t>(opened.st_size);
     char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf, sizeof buf);
+    while (left > 0) {
+        ssize_t n = ::read(in.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = std::string("cannot read ") + name;
+            error = "cannot read " + name;
             return false;
         }
         if (n == 0) break;
+        left -= static_cast<std::uint64_t>(n);
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.fd, buf + done, static_cast<size_t>(n - done));
+            ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                error = std::string("cannot write ") + name;
+                error = "cannot write " + name;
                 return false;
             }
             done += w;
         }
     }
-    if (::fchown(out.fd, owner, group) != 0 || ::fchmod(out.fd, opened.st_mode & kKeptBits) != 0 ||
-        ::fsync(out.fd) != 0) {
-        error = std::string("cannot finish ") + name;
+    if (::fchown(out.get(), owner, group) != 0 || ::fchmod(out.get(), opened.st_mode & kKeptBits) != 0 ||
+        ::fsync(out.get()) != 0) {
+        error = "cannot finish " + name;
         return false;
     }
     return true;
 }
 
-// Copies the entries of the open folder srcDir into the open folder dstDir.
-bool copyEntries(int srcDir, int dstDir, uid_t owner, gid_t group, std::string& error, int depth) {
+bool copyEntries(int srcDir, int dstDir, uid_t owner, gid_t group, Budget& budget, std::string& error, int depth) {
     if (depth > 64) {
         error = "folders nested too deeply";
         return false;
     }
-    int listFd = ::dup(srcDir);
-    if (listFd < 0) {
+    auto names = namesIn(srcDir);
+    if (!names) {
         error = "cannot list a folder";
         return false;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
-    if (!dir) {
-        ::close(listFd);
-        error = "cannot list a folder";
-        return false;
-    }
-    while (dirent* e = ::readdir(dir.get())) {
-        const char* name = e->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        struct stat st {};
-        if (::fstatat(srcDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = std::string("cannot inspect ") + name;
+    for (const auto& name : *names) {
+        auto st = privileged::entryStat(srcDir, name);
+        if (!st) {
+            error = "cannot inspect " + name;
             return false;
         }
-        if (st.st_uid != owner) {
-            error = std::string("not the caller's file: ") + name;
+        if (st->st_uid != owner) {
+            error = "not the caller's file: " + name;
             return false;
         }
-        if (S_ISREG(st.st_mode)) {
-            if (!copyFile(srcDir, dstDir, name, st, owner, group, error)) return false;
-        } else if (S_ISDIR(st.st_mode)) {
-            Fd sub(::openat(srcDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd < 0 || ::mkdirat(dstDir, name, 0700) != 0) {
-                error = std::string("cannot copy folder ") + name;
+        if (S_ISREG(st->st_mode)) {
+            if (!copyFile(srcDir, dstDir, name, *st, owner, group, budget, error)) return false;
+        } else if (S_ISDIR(st->st_mode)) {
+            if (!budget.take(0)) {
+                error = "the new bundle is too large";
                 return false;
             }
-            Fd made(::openat(dstDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (made.fd < 0 || !copyEntries(sub.fd, made.fd, owner, group, error, depth + 1)) {
-                if (error.empty()) error = std::string("cannot copy folder ") + name;
+            UniqueFd sub(::openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub || ::mkdirat(dstDir, name.c_str(), 0700) != 0) {
+                error = "cannot copy folder " + name;
                 return false;
             }
-            if (::fchown(made.fd, owner, group) != 0 || ::fchmod(made.fd, st.st_mode & kKeptBits) != 0) {
-                error = std::string("cannot finish folder ") + name;
+            UniqueFd made(::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!made || !copyEntries(sub.get(), made.get(), owner, group, budget, error, depth + 1)) {
+                if (error.empty()) error = "cannot copy folder " + name;
+                return false;
+            }
+            if (::fchown(made.get(), owner, group) != 0 || ::fchmod(made.get(), st->st_mode & kKeptBits) != 0) {
+                error = "cannot finish folder " + name;
                 return false;
             }
         } else {
-            error = std::string("not a plain file or folder: ") + name;
+            error = "not a plain file or folder: " + name;
             return false;
         }
     }
     return true;
 }
 
+bool removeEntries(int dirFd, int depth) {
+    if (depth > 128) return false;
+    auto names = namesIn(dirFd);
+    if (!names) return false;
+    bool ok = true;
+    for (const auto& name : *names) ok = removeTree(dirFd, name) && ok;
+    return ok;
+}
+
 }  // namespace
 
-FileResult copyBundleTree(const fs::path& from, const fs::path& to, uid_t owner, gid_t group) {
-    FileResult r;
-    Fd src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+bool removeTree(int dir, const std::string& name) {
+    auto st = privileged::entryStat(dir, name);
+    if (!st) return errno == ENOENT;
+    if (S_ISDIR(st->st_mode)) {
+        UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) return false;
+        struct stat opened {};
+        // The folder listed must be the one found, not a replacement put there meanwhile.
+        if (::fstat(sub.get(), &opened) != 0 || opened.st_ino != st->st_ino || opened.st_dev != st->st_dev) return false;
+        static thread_local int depth = 0;
+        ++depth;
+        bool ok = removeEntries(sub.get(), depth);
+        --depth;
+        return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+    }
+    return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+FileResult copyBundleTree(int from, int toDir, const std::string& toName, uid_t owner, gid_t group,
+                          const CopyLimits& limits) {
     struct stat st {};
-    if (src.fd < 0 || ::fstat(src.fd, &st) != 0 || st.st_uid != owner) {
-        r.error = "the new bundle is not the caller's folder";
-        return r;
-    }
-    if (::mkdir(to.c_str(), 0700) != 0) {
-        r.error = "cannot create " + to.string();
-        return r;
-    }
+    if (::fstat(from, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner)
+        return {false, "the new bundle is not the caller's folder"};
+    if (::mkdirat(toDir, toName.c_str(), 0700) != 0) return {false, "cannot create the staging folder"};
+    FileResult r;
     {
-        Fd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dst.fd >= 0 && copyEntries(src.fd, dst.fd, owner, group, r.error, 0) &&
-            ::fchown(dst.fd, owner, group) == 0 && ::fchmod(dst.fd, st.st_mode & kKeptBits) == 0) {
-            r.ok = true;
-            return r;
-        }
+        Budget budget{limits};
+        UniqueFd dst(::openat(toDir, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dst && copyEntries(from, dst.get(), owner, group, budget, r.error, 0) &&
+            ::fchown(dst.get(), owner, group) == 0 && ::fchmod(dst.get(), st.st_mode & kKeptBits) == 0)
+            return {true, {}};
     }
     if (r.error.empty()) r.error = "cannot copy the new bundle";
-    std::error_code ec;
-    fs::remove_all(to, ec);
+    removeTree(toDir, toName);
     return r;
 }
 
-fs::path stagingPathFor(const fs::path& installed, const std::string& tag) {
-    return installed.parent_path() / ("." + installed.filename().string() + "." + tag + "-" + std::to_string(::getpid()));
+std::string stagingName(const std::string& installedName, const std::string& tag, const std::string& unique) {
+    return "." + installedName + "." + tag + "-" + unique;
 }
 
-FileResult swapIntoPlace(const fs::path& staged, const fs::path& installed) {
-    std::error_code ec;
-    struct stat st {};
-    if (::lstat(installed.c_str(), &st) != 0) {
-        if (::rename(staged.c_str(), installed.c_str()) != 0) return {false, "cannot move the new bundle into place"};
+bool isStagingName(const std::string& installedName, const std::string& entry, const std::string& tag) {
+    const std::string prefix = "." + installedName + "." + tag + "-";
+    return entry.size() > prefix.size() && entry.compare(0, prefix.size(), prefix) == 0;
+}
+
+FileResult swapIntoPlace(int dir, const std::string& stagedName, const std::string& installedName,
+                         const std::string& asideName) {
+    if (!privileged::entryStat(dir, installedName)) {
+        if (::renameat(dir, stagedName.c_str(), dir, installedName.c_str()) != 0)
+            return {false, "cannot move the new bundle into place"};
         return {true, {}};
     }
     // One step where the file system allows: no moment without a bundle.
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
-        fs::remove_all(staged, ec);  // now the old bundle
+    if (::renameat2(dir, stagedName.c_str(), dir, installedName.c_str(), RENAME_EXCHANGE) == 0) {
+        removeTree(dir, stagedName);  // now the old bundle
         return {true, {}};
     }
-    if (errno != EINVAL && errno != ENOSYS) return {false, std::string("cannot swap the bundles: ") + std::strerror(errno)};
-    fs::path old = stagingPathFor(installed, "old");
-    if (::rename(installed.c_str(), old.c_str()) != 0) return {false, "cannot move the old bundle aside"};
-    if (::rename(staged.c_str(), installed.c_str()) != 0) {
+    if (errno != EINVAL && errno != ENOSYS)
+        return {false, std::string("cannot swap the bundles: ") + std::strerror(errno)};
+    if (::renameat(dir, installedName.c_str(), dir, asideName.c_str()) != 0)
+        return {false, "cannot move the old bundle aside"};
+    if (::renameat(dir, stagedName.c_str(), dir, installedName.c_str()) != 0) {
         int saved = errno;
-        if (::rename(old.c_str(), installed.c_str()) != 0) return {false, "cannot restore the old bundle at " + old.string()};
+        if (::renameat(dir, asideName.c_str(), dir, installedName.c_str()) != 0)
+            return {false, "cannot restore the old bundle from " + asideName};
         return {false, std::string("cannot move the new bundle into place: ") + std::strerror(saved)};
     }
-    fs::remove_all(old, ec);
+    removeTree(dir, asideName);
     return {true, {}};
+}
+
+FileResult recoverLeftovers(int dir, const std::string& installedName) {
+    auto names = namesIn(dir);
+    if (!names) return {false, "cannot list the install folder"};
+    FileResult r{true, {}};
+    for (const auto& name : *names) {
+        if (!isStagingName(installedName, name, "old")) continue;
+        // A swap cut short between its two renames: the old bundle goes back.
+        if (!privileged::entryStat(dir, installedName) &&
+            ::renameat(dir, name.c_str(), dir, installedName.c_str()) == 0)
+            continue;
+        if (!removeTree(dir, name)) r = {false, "cannot remove " + name};
+    }
+    for (const auto& name : *names) {
+        if (isStagingName(installedName, name, "new") && privileged::entryStat(dir, name) && !removeTree(dir, name))
+            r = {false, "cannot remove " + name};
+    }
+    return r;
 }
 
 }  // namespace quilvex::updater

@@ -1,5 +1,6 @@
 #include "HelperUnits.h"
 
+#include "NoFollow.h"
 #include "UpdaterToolProtocol.h"
 
 #include <sys/stat.h>
@@ -102,6 +103,12 @@ bool helperUnitsInstalled(const HelperInstallPaths& paths, const fs::path& bundl
 
 InstallResult installHelperUnits(const HelperInstallPaths& paths, const fs::path& bundle,
                                  const fs::path& helperProgram) {
+    // A line break in the path would add lines of its own to the unit.
+    if (privileged::hasControlCharacter(bundle.string()) || privileged::hasControlCharacter(paths.socketPath))
+        return {false, "the bundle path holds control characters"};
+    // What runs as root is copied only from where only root could have changed it.
+    if (!privileged::rootOwnedPath(helperProgram))
+        return {false, "the helper program is not in a root-owned folder: " + helperProgram.string()};
     std::error_code ec;
     fs::create_directories(paths.programDir, ec);
     if (ec) return {false, "cannot create " + paths.programDir.string()};

@@ -38,7 +38,8 @@ struct InstallResult {
     std::string error;  // what failed, when !ok
 };
 // Copies `helperProgram` to the program folder (root-owned, 0755), writes both units and
-// enables the socket unit. Needs administrator rights. Asks a running systemd to load and
+// enables the socket unit. Refused for a bundle path with a control character and for a
+// helper program that is not root's alone (it and every folder above it). Needs administrator rights. Asks a running systemd to load and
 // start the socket; without a running systemd the units take effect at its next start.
 InstallResult installHelperUnits(const HelperInstallPaths& paths, const std::filesystem::path& bundle,
                                  const std::filesystem::path& helperProgram);

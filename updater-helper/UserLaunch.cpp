@@ -1,15 +1,27 @@
 #include "UserLaunch.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <vector>
 
 namespace quilvex::updater {
+
+std::map<std::string, std::string> environmentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::map<std::string, std::string> env;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        auto eq = entry.find('=');
+        if (eq != std::string::npos && eq > 0) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return env;
+}
 
 std::map<std::string, std::string> sessionEnvironment(const std::map<std::string, std::string>& caller) {
     static const char* const kept[] = {
@@ -28,9 +40,30 @@ std::map<std::string, std::string> sessionEnvironment(const std::map<std::string
 
 namespace {
 
-// In the forked child: drop to the user for good, then run the program.
-[[noreturn]] void becomeUserAndExec(const std::string& program, uid_t uid, gid_t gid,
-                                    const std::vector<std::string>& envStrings) {
+// The user's service manager, when it runs: its private socket in the user's runtime folder
+// (/run/user/<uid>, owned by the user).
+bool userManagerRuns(uid_t uid, const std::map<std::string, std::string>& env) {
+    auto it = env.find("XDG_RUNTIME_DIR");
+    std::string runtime = it != env.end() ? it->second : "/run/user/" + std::to_string(uid);
+    struct stat st {};
+    return ::lstat((runtime + "/systemd/private").c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
+}
+
+std::vector<std::string> commandFor(const std::string& program, bool viaManager,
+                                    const std::map<std::string, std::string>& env) {
+    if (!viaManager) return {program};
+    // The user's manager starts the program with its own environment plus these.
+    std::vector<std::string> argv{"/usr/bin/systemd-run", "--user", "--collect", "--quiet"};
+    for (const auto& [k, v] : env)
+        if (k != "PATH") argv.push_back("--setenv=" + k + "=" + v);
+    argv.push_back("--");
+    argv.push_back(program);
+    return argv;
+}
+
+// In the forked child: drop to the user for good, then run the command.
+[[noreturn]] void execAsUser(const std::vector<std::string>& argvStrings, const privileged::Credentials& who,
+                             const std::vector<std::string>& envStrings) {
     ::setsid();
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
@@ -40,42 +73,43 @@ namespace {
         if (devnull > 2) ::close(devnull);
     }
     ::close_range(3, ~0U, 0);
+    if (!privileged::dropTo(who)) ::_exit(126);
     passwd pw{}, *found = nullptr;
     char buf[4096];
-    std::vector<gid_t> groups{gid};
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) {
-        int n = 64;
-        groups.resize(static_cast<std::size_t>(n));
-        if (::getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) groups.assign(1, gid);
-        else groups.resize(static_cast<std::size_t>(n));
-        if (::chdir(pw.pw_dir) != 0 && ::chdir("/") != 0) ::_exit(126);
-    } else if (::chdir("/") != 0) {
-        ::_exit(126);
-    }
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0)
-        ::_exit(126);
-    // Root rights must be gone for good.
-    if (uid != 0 && (::setuid(0) == 0 || ::geteuid() != uid)) ::_exit(126);
-    std::vector<char*> envp;
+    if (::getpwuid_r(who.uid, &pw, buf, sizeof buf, &found) != 0 || !found || ::chdir(pw.pw_dir) != 0)
+        if (::chdir("/") != 0) ::_exit(126);
+    std::vector<char*> envp, argv;
     for (const auto& s : envStrings) envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
+    for (const auto& s : argvStrings) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
 }
 
 }  // namespace
 
-bool launchAsUser(const std::string& program, uid_t uid, gid_t gid, const std::map<std::string, std::string>& environment) {
+bool launchInSession(const std::string& program, const privileged::Credentials& who,
+                     const std::map<std::string, std::string>& environment) {
+    bool viaManager = userManagerRuns(who.uid, environment);
+    auto argv = commandFor(program, viaManager, environment);
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : environment) envStrings.push_back(k + "=" + v);
+    if (viaManager) {
+        // systemd-run returns once the unit is started; the program is the manager's child.
+        pid_t child = ::fork();
+        if (child < 0) return false;
+        if (child == 0) execAsUser(argv, who, envStrings);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
     // Two forks: the program is re-parented away from the helper, which never waits for it.
     pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
         pid_t grandchild = ::fork();
-        if (grandchild == 0) becomeUserAndExec(program, uid, gid, envStrings);
+        if (grandchild == 0) execAsUser(argv, who, envStrings);
         ::_exit(grandchild < 0 ? 1 : 0);
     }
     int status = 0;

@@ -18,6 +18,7 @@ Deployment Deployment::builtIn() {
     d.proxyAllowList = {"*.quilvex.example", "*.paypal.example", "*.stripe.example"};
     d.configApiServer = "config.quilvex.example";
     d.distributionURL = "https://dist.quilvex.example/macos";
+    d.updatePublicKey = QUILVEX_UPDATE_PUBLIC_KEY;
     d.dohURL = "https://1.1.1.1/dns-query";
     d.resolverProbeDomain = "www.quilvex.example";
     d.deviceReportSecret = "qlvx-device-report-v1";
@@ -80,6 +81,7 @@ Deployment Deployment::fromFile(const std::filesystem::path& file) {
     readString(o, "distributionURL", d.distributionURL);
     readBool(o, "distributionAllowHttp", d.distributionAllowHttp);
     readString(o, "updatePublicKey", d.updatePublicKey);
+    readBool(o, "allowUnsignedUpdates", d.allowUnsignedUpdates);
     readString(o, "dohURL", d.dohURL);
     readString(o, "resolverProbeDomain", d.resolverProbeDomain);
     readList(o, "dohPinnedCertFiles", d.dohPinnedCertFiles);

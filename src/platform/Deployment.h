@@ -22,9 +22,13 @@ struct Deployment {
     std::string distributionURL;
     // Self-update: plain http is refused for the distribution server unless this is set.
     bool distributionAllowHttp = false;
-    // Self-update: Base64 of a raw 32-byte Ed25519 public key. When set, "latest.info" must
-    // come with a valid "latest.info.sig"; empty: the archive digest alone decides.
+    // Self-update: Base64 of a raw 32-byte Ed25519 public key, built in at build time. When
+    // set, "latest.info" must come with a valid "latest.info.sig" and carry its size and
+    // expiry; empty: no release is installed unless `allowUnsignedUpdates`.
     std::string updatePublicKey;
+    // Self-update without a release key, the archive digest alone deciding. For tests only;
+    // never a built-in value.
+    bool allowUnsignedUpdates = false;
     // DNS-over-HTTPS endpoint (RFC 8484); the host part is an IP address.
     std::string dohURL;
     // Domain whose address the resolver keeps fresh (`cachedIP`).

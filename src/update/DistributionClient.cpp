@@ -3,6 +3,12 @@
 #include "platform/Files.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,21 @@ void initCurlOnce() {
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+// Adds the deployment's CA certificates to the connection's trust store (beside the system's).
+CURLcode addTrustAnchors(CURL*, void* sslCtx, void* user) {
+    const auto* files = static_cast<const std::vector<std::string>*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+    for (const auto& file : *files) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), BIO_free);
+        if (!bio) return CURLE_SSL_CACERT_BADFILE;
+        while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(store, cert);
+            X509_free(cert);
+        }
+    }
+    return CURLE_OK;
+}
+
 Easy makeEasy(const std::string& url, const DistributionSettings& s) {
     initCurlOnce();
     Easy e(curl_easy_init(), curl_easy_cleanup);
@@ -37,6 +58,10 @@ Easy makeEasy(const std::string& url, const DistributionSettings& s) {
     curl_easy_setopt(e.get(), CURLOPT_TIMEOUT, static_cast<long>(s.transferTimeout.count()));
     curl_easy_setopt(e.get(), CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!s.caFiles.empty()) {
+        curl_easy_setopt(e.get(), CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
+        curl_easy_setopt(e.get(), CURLOPT_SSL_CTX_DATA, &s.caFiles);
+    }
     return e;
 }
 
@@ -84,6 +109,9 @@ struct Transfer {
     bool opened = false;
     bool refused = false;  // an answer that is neither 200 nor a matching 206
     std::uint64_t base = 0;
+    std::uint64_t maxBytes = 0;
+    std::uint64_t received = 0;  // body bytes of this answer
+    bool oversized = false;
     const DownloadProgress* progress = nullptr;
     const std::atomic<bool>* cancelled = nullptr;
 
@@ -93,17 +121,30 @@ struct Transfer {
 
     bool open() {
         opened = true;
+        int fd = -1;
         if (status == 206) {
             base = offset;
-            out = std::fopen(partial.c_str(), "ab");
+            fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                            static_cast<std::uint64_t>(st.st_size) != offset)) {
+                ::close(fd);
+                fd = -1;
+            }
         } else if (status == 200) {
             base = 0;  // the whole file again (no range support, or it changed)
-            out = std::fopen(partial.c_str(), "wb");
+            ::unlink(partial.c_str());
+            fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         } else {
             refused = true;
             return false;
         }
-        if (!out) return false;
+        if (fd < 0) return false;
+        out = ::fdopen(fd, status == 206 ? "ab" : "wb");
+        if (!out) {
+            ::close(fd);
+            return false;
+        }
         // Recorded before any byte lands, so a crash mid-way still leaves usable resume data.
         std::string validator = !etag.empty() ? etag : lastModified;
         return writeFileAtomically(record, url + "\n" + validator + "\n", 0600);
@@ -138,6 +179,11 @@ std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* user) {
 std::size_t onBody(char* p, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (!t->opened && !t->open()) return 0;
+    t->received += size * n;
+    if (t->base + t->received > t->maxBytes) {
+        t->oversized = true;
+        return 0;
+    }
     return std::fwrite(p, 1, size * n, t->out);
 }
 
@@ -159,8 +205,8 @@ bool connectionLost(CURLcode c) {
 
 }  // namespace
 
-DistributionClient::DistributionClient(DistributionSettings settings, fs::path tempDir)
-    : settings_(settings), tempDir_(std::move(tempDir)) {}
+DistributionClient::DistributionClient(DistributionSettings settings, fs::path updateDir)
+    : settings_(std::move(settings)), updateDir_(std::move(updateDir)) {}
 
 bool DistributionClient::allowedURL(const std::string& url) const {
     auto scheme = lowerCase(url.substr(0, url.find("://")));
@@ -195,7 +241,8 @@ void DistributionClient::discardResumeData(const fs::path& destination) const {
 
 AttemptResult DistributionClient::downloadAttempt(const std::string& url, const fs::path& destination,
                                                   const DownloadProgress& progress,
-                                                  const std::atomic<bool>& cancelled) const {
+                                                  const std::atomic<bool>& cancelled,
+                                                  std::uint64_t maxBytes) const {
     if (!allowedURL(url)) return {AttemptOutcome::failed, "the distribution URL must use https"};
     Transfer t;
     t.partial = partialFileFor(destination);
@@ -203,10 +250,11 @@ AttemptResult DistributionClient::downloadAttempt(const std::string& url, const 
     t.url = url;
     t.progress = &progress;
     t.cancelled = &cancelled;
+    t.maxBytes = maxBytes;
     std::string validator;
     std::error_code ec;
     auto record = readRecord(t.record);
-    if (record && record->url == url && fs::is_regular_file(t.partial, ec)) {
+    if (record && record->url == url && fs::is_regular_file(fs::symlink_status(t.partial, ec))) {
         t.offset = fs::file_size(t.partial, ec);
         if (ec) t.offset = 0;
         validator = record->validator;
@@ -236,6 +284,10 @@ AttemptResult DistributionClient::downloadAttempt(const std::string& url, const 
         t.out = nullptr;
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && cancelled.load()) return {AttemptOutcome::cancelled, "cancelled"};
+    if (t.oversized) {
+        discardResumeData(destination);
+        return {AttemptOutcome::failed, "the archive is larger than announced"};
+    }
     if (code == CURLE_OK && (t.status == 200 || t.status == 206) && t.opened && flushed) {
         fs::remove(destination, ec);
         fs::rename(t.partial, destination, ec);

@@ -4,9 +4,10 @@
 // transfer stopped.
 //
 // Resume data: the bytes received so far stay in "<destination>.part"; the record
-// "quilvex-update.resume" in the temporary folder names the URL they came from and the
-// server's validator (ETag or Last-Modified), sent back as If-Range so that a changed file
-// is fetched whole instead of being spliced.
+// "quilvex-update.resume" names the URL they came from and the server's validator (ETag or
+// Last-Modified), sent back as If-Range so that a changed file is fetched whole instead of
+// being spliced. Both live in the user's private update folder, never in shared /tmp, and
+// the partial file is opened without following links.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quilvex {
 
@@ -23,6 +25,9 @@ struct DistributionSettings {
     // up to `transferTimeout`.
     std::chrono::seconds requestTimeout{300};
     std::chrono::seconds transferTimeout{3600};
+    // Extra trust anchors (PEM files) for the distribution server, added to the system store:
+    // the deployment's CAs, as for the service's origins.
+    std::vector<std::string> caFiles;
 };
 
 enum class AttemptOutcome {
@@ -42,7 +47,8 @@ using DownloadProgress = std::function<void(std::uint64_t written, std::optional
 
 class DistributionClient {
 public:
-    DistributionClient(DistributionSettings settings, std::filesystem::path tempDir);
+    // `updateDir`: the user's private update folder (the caller makes sure it is private).
+    DistributionClient(DistributionSettings settings, std::filesystem::path updateDir);
 
     // True when the URL's scheme may be used (https, or http when allowed).
     bool allowedURL(const std::string& url) const;
@@ -51,18 +57,20 @@ public:
     std::optional<std::string> fetchText(const std::string& url, std::size_t maxBytes = 4096) const;
 
     // One download attempt of `url` into `destination`, continuing saved resume data for the
-    // same URL. `cancelled` is polled while the transfer runs.
+    // same URL. `cancelled` is polled while the transfer runs. A file larger than `maxBytes`
+    // fails the attempt and its resume data.
     AttemptResult downloadAttempt(const std::string& url, const std::filesystem::path& destination,
-                                  const DownloadProgress& progress, const std::atomic<bool>& cancelled) const;
+                                  const DownloadProgress& progress, const std::atomic<bool>& cancelled,
+                                  std::uint64_t maxBytes) const;
 
-    std::filesystem::path resumeRecordFile() const { return tempDir_ / "quilvex-update.resume"; }
+    std::filesystem::path resumeRecordFile() const { return updateDir_ / "quilvex-update.resume"; }
     static std::filesystem::path partialFileFor(const std::filesystem::path& destination);
     // Deletes the resume record and the partial file of `destination`.
     void discardResumeData(const std::filesystem::path& destination) const;
 
 private:
     DistributionSettings settings_;
-    std::filesystem::path tempDir_;
+    std::filesystem::path updateDir_;
 };
 
 }  // namespace quilvex

@@ -1,5 +1,6 @@
 #include "update/HelperRegistration.h"
 
+#include "NoFollow.h"
 #include "UpdaterToolProtocol.h"
 
 #include <unistd.h>
@@ -28,10 +29,17 @@ HelperStatus HelperRegistration::status() const {
 }
 
 std::string HelperRegistration::approvalCommand() const {
+    const std::string bundle = bundle_->root().string();
+    // No command is offered for a path a unit file or a shell line cannot carry safely.
+    for (unsigned char c : bundle)
+        if (c < 0x20 || c == 0x7f) return {};
+    // Root runs only a helper copy that only root could have put there: the one the package
+    // installed, never the program inside this user-writable bundle.
+    if (!privileged::rootOwnedPath(paths_.program())) return "sudo apt install " + std::string(kPackageName);
     bool pkexec = ::access("/usr/bin/pkexec", X_OK) == 0;
     std::string cmd = pkexec ? "pkexec " : "sudo ";
-    cmd += shellQuoted((bundle_->executableDir() / updater::kHelperLabel).string());
-    cmd += " --register " + shellQuoted(bundle_->root().string());
+    cmd += shellQuoted(paths_.program().string());
+    cmd += " --register " + shellQuoted(bundle);
     if (paths_.unitDir != updater::HelperInstallPaths{}.unitDir) cmd += " --unit-dir " + shellQuoted(paths_.unitDir.string());
     if (paths_.programDir != updater::HelperInstallPaths{}.programDir)
         cmd += " --program-dir " + shellQuoted(paths_.programDir.string());

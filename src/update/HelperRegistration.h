@@ -3,7 +3,8 @@
 // unit. The states of the platform's daemon registration map onto the units:
 //   enabled            units installed for this bundle and the socket enabled
 //   requires approval  not (correctly) installed, and this process has no administrator
-//                      rights: the user runs one command (pkexec, else sudo) that installs them
+//                      rights: the user runs one command that installs them from a root-owned
+//                      copy of the helper (the package's), never from this bundle
 //   not registered     not installed, and this process may install them itself
 #include "HelperUnits.h"
 #include "platform/Bundle.h"
@@ -17,6 +18,9 @@
 #include <string>
 
 namespace quilvex {
+
+// The Debian package that installs the helpers root-owned with their units.
+inline constexpr const char* kPackageName = "quilvex";
 
 enum class HelperStatus { notRegistered, enabled, requiresApproval };
 
@@ -38,7 +42,9 @@ public:
     // is "retry_installHelper" (the caller tries again after its pause); the guide with the
     // command is shown once per process. Success sets helperReady.
     RegistrationResult installHelper();
-    // The one command that installs the units, for the guide and the command line.
+    // The one command that installs the units, for the guide and the command line: the
+    // root-owned helper copy's --register when one is installed, else installing the package.
+    // Empty for a bundle path with a control character.
     std::string approvalCommand() const;
 
     const updater::HelperInstallPaths& paths() const { return paths_; }

@@ -49,6 +49,17 @@ std::optional<std::string> versionIn(const std::string& name) {
     return std::nullopt;
 }
 
+// Plain decimal digits, at most 18 of them; nullopt otherwise.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
 bool safeFileName(const std::string& name) {
     return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
            name.find('\\') == std::string::npos;
@@ -76,10 +87,22 @@ std::optional<LatestInfo> parseLatestInfo(std::string_view text) {
         if (space == std::string_view::npos) break;
         at = space + 1;
     }
-    if (tokens.size() != 2 || !safeFileName(tokens[1])) return std::nullopt;
+    if (tokens.size() < 2 || tokens.size() > 4 || !safeFileName(tokens[1])) return std::nullopt;
     auto version = versionIn(tokens[1]);
     if (!version) return std::nullopt;
-    return LatestInfo{tokens[0], tokens[1], *version};
+    LatestInfo info{tokens[0], tokens[1], *version, std::nullopt, std::nullopt};
+    for (std::size_t i = 2; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        auto eq = t.find('=');
+        if (eq == std::string::npos) return std::nullopt;
+        auto number = decimal(std::string_view(t).substr(eq + 1));
+        if (!number) return std::nullopt;
+        std::string key = t.substr(0, eq);
+        if (key == "size" && !info.size) info.size = *number;
+        else if (key == "expires" && !info.expires) info.expires = static_cast<std::int64_t>(*number);
+        else return std::nullopt;
+    }
+    return info;
 }
 
 bool isNewer(std::string_view offered, std::string_view current) {

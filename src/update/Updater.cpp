@@ -34,7 +34,9 @@ void SleepingPauses::pause(Clock::Monotonic::duration d, const std::atomic<bool>
 }
 
 UpdaterSettings UpdaterSettings::fromPlatform(const Platform& platform) {
-    return fromDeployment(platform.deployment, *platform.bundle);
+    auto s = fromDeployment(platform.deployment, *platform.bundle);
+    s.updateDir = platform.locations.appCachesDir() / "update";
+    return s;
 }
 
 UpdaterSettings UpdaterSettings::fromDeployment(const Deployment& deployment, const Bundle& bundle) {
@@ -42,10 +44,10 @@ UpdaterSettings UpdaterSettings::fromDeployment(const Deployment& deployment, co
     s.distBaseURL = deployment.distributionURL;
     if (s.distBaseURL.empty() || s.distBaseURL.back() != '/') s.distBaseURL += '/';
     s.transfer.allowHttp = deployment.distributionAllowHttp;
+    s.transfer.caFiles = deployment.originCAFiles;
     s.publicKey = deployment.updatePublicKey;
-    std::error_code ec;
-    s.tempDir = fs::temp_directory_path(ec);
-    if (ec) s.tempDir = "/tmp";
+    s.allowUnsigned = deployment.allowUnsignedUpdates;
+    s.updateDir = Locations::fromEnvironment().appCachesDir() / "update";
     s.currentVersion = bundle.infoString("CFBundleShortVersionString").value_or("0.0.0");
     s.systemInstall = isSystemInstall(bundle.root());
     return s;
@@ -53,6 +55,22 @@ UpdaterSettings UpdaterSettings::fromDeployment(const Deployment& deployment, co
 
 namespace {
 std::mutex sharedMutex;
+
+// Creates `dir` (and missing parents) 0700 and checks it is a folder of this user's that no
+// one else may enter: nothing another user planted can be in it. The reason when not.
+std::optional<std::string> privateFolderProblem(const fs::path& dir) {
+    fs::path at;
+    for (const auto& part : dir) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + at.string();
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "is not a folder";
+    if (st.st_uid != ::geteuid()) return "belongs to another user";
+    if ((st.st_mode & 077) != 0) return "is open to other users";
+    return std::nullopt;
+}
+
 std::shared_ptr<Updater> sharedUpdater;
 }  // namespace
 
@@ -69,7 +87,7 @@ void Updater::setShared(std::shared_ptr<Updater> updater) {
 Updater::Updater(UpdaterSettings settings, Shared<bool>& helperReady, std::shared_ptr<Clock> clock,
                  std::shared_ptr<UpdatePauses> pauses, std::shared_ptr<RandomSource> random, Log log)
     : settings_(std::move(settings)), helperReady_(helperReady), clock_(std::move(clock)), pauses_(std::move(pauses)),
-      random_(std::move(random)), log_(std::move(log)), client_(settings_.transfer, settings_.tempDir) {}
+      random_(std::move(random)), log_(std::move(log)), client_(settings_.transfer, settings_.updateDir) {}
 
 Updater::~Updater() {
     cancelled_.store(true);
@@ -142,12 +160,23 @@ void Updater::runUpdate() {
     setState(UpdateState::updating);
     if (auto handOff = handOff_.load()) handOff->promptAndInstall(*app, cancelled_);
     std::error_code ec;
-    fs::remove(settings_.tempDir / info->fileName, ec);
+    fs::remove(settings_.updateDir / info->fileName, ec);
     setState(UpdateState::finished);
+}
+
+bool Updater::preparedUpdateDir() const {
+    auto problem = privateFolderProblem(settings_.updateDir);
+    if (problem) log("Update: the update folder " + *problem);
+    return !problem;
 }
 
 std::optional<LatestInfo> Updater::fetchLatestInfo() {
     const std::string url = settings_.distBaseURL + "latest.info";
+    const bool signedOnly = !settings_.publicKey.empty();
+    if (!signedOnly && !settings_.allowUnsigned) {
+        log("Update: no release key configured, unsigned releases are never installed");
+        return std::nullopt;
+    }
     if (!client_.allowedURL(url)) {
         log("Update: the distribution URL must use https");
         return std::nullopt;
@@ -157,7 +186,7 @@ std::optional<LatestInfo> Updater::fetchLatestInfo() {
         log("Update: latest.info unreadable");
         return std::nullopt;
     }
-    if (!settings_.publicKey.empty()) {
+    if (signedOnly) {
         auto signature = client_.fetchText(url + ".sig");
         if (!signature || !verifyEd25519(*text, *signature, settings_.publicKey)) {
             log(signature ? "Update: latest.info signature invalid, update refused"
@@ -166,7 +195,22 @@ std::optional<LatestInfo> Updater::fetchLatestInfo() {
         }
     }
     auto info = parseLatestInfo(*text);
-    if (!info) log("Update: latest.info malformed");
+    if (!info) {
+        log("Update: latest.info malformed");
+        return std::nullopt;
+    }
+    if (signedOnly) {
+        // An old signed line replayed after its time is not believed.
+        if (!info->size || !info->expires) {
+            log("Update: signed latest.info lacks its size or expiry, update refused");
+            return std::nullopt;
+        }
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch()).count();
+        if (now >= *info->expires) {
+            log("Update: latest.info expired, update refused");
+            return std::nullopt;
+        }
+    }
     return info;
 }
 
@@ -187,13 +231,15 @@ std::optional<fs::path> Updater::fetchRelease(const LatestInfo& info) {
 }
 
 std::optional<fs::path> Updater::downloadZip(const LatestInfo& info) {
+    if (!preparedUpdateDir()) return std::nullopt;
     const std::string url = settings_.distBaseURL + info.fileName;
-    const fs::path destination = settings_.tempDir / info.fileName;
+    const fs::path destination = settings_.updateDir / info.fileName;
+    const std::uint64_t maxBytes = info.size.value_or(settings_.maxArchiveBytes);
     auto progress = progress_.load();
     AttemptResult last;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (cancelled_.load()) return std::nullopt;
-        last = client_.downloadAttempt(url, destination, progress, cancelled_);
+        last = client_.downloadAttempt(url, destination, progress, cancelled_, maxBytes);
         if (last.outcome == AttemptOutcome::done) return destination;
         if (last.outcome == AttemptOutcome::cancelled) return std::nullopt;
         if (attempt < 3) pauses_->pause(attempt * 500ms, cancelled_);
@@ -203,7 +249,8 @@ std::optional<fs::path> Updater::downloadZip(const LatestInfo& info) {
 }
 
 std::optional<fs::path> Updater::extractApp(const fs::path& zip) {
-    fs::path dir = settings_.tempDir / ("quilvex-extract-" + random_->uuidString());
+    if (!preparedUpdateDir()) return std::nullopt;
+    fs::path dir = settings_.updateDir / ("quilvex-extract-" + random_->uuidString());
     // Private to the user: the helper accepts a new bundle only from such a folder.
     if (::mkdir(dir.c_str(), 0700) != 0) {
         log(std::string("Update: cannot create the extraction folder: ") + std::strerror(errno));
@@ -216,7 +263,7 @@ std::optional<fs::path> Updater::extractApp(const fs::path& zip) {
         return std::nullopt;
     };
     if (cancelled_.load()) return fail("cancelled");
-    auto result = extractZipSafely(zip, dir, true);
+    auto result = extractZipSafely(zip, dir, true, settings_.maxExtractedBytes);
     if (!result.ok) return fail("archive unreadable: " + result.error);
     // An archive with entries that would leave the folder or link elsewhere is hostile.
     if (!result.skipped.empty()) return fail("archive refused: unsafe entry " + result.skipped.front());

@@ -1,7 +1,8 @@
 #pragma once
 // Keeps the installed application current: waits for the privileged helper, reads
-// "latest.info" from the distribution server (and its signature when the deployment holds a
-// public key), compares versions, downloads the archive with resume and three attempts,
+// "latest.info" from the distribution server with its signature (refused without a release
+// key unless the deployment allows unsigned updates, and once its expiry has passed),
+// compares versions, downloads the archive with resume and three attempts,
 // verifies its SHA-256, unpacks it safely, finds the new bundle and hands over to the install
 // step. One update task at a time; it runs on a thread of its own.
 #include "platform/Clock.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,8 +55,14 @@ public:
 struct UpdaterSettings {
     std::string distBaseURL;  // ends with "/"
     DistributionSettings transfer;
-    std::string publicKey;  // Base64 Ed25519 key; empty: digest only
-    std::filesystem::path tempDir;
+    std::string publicKey;       // Base64 Ed25519 release key; empty: nothing is installed...
+    bool allowUnsigned = false;  // ...unless the deployment opted out of signatures (tests)
+    // The user's private (0700) update folder: archive, partial download, resume record and
+    // extraction folders. Made on first use; refused when it is not the user's alone.
+    std::filesystem::path updateDir;
+    // Caps: the archive when the line names no size, and everything one archive unpacks to.
+    std::uint64_t maxArchiveBytes = 512ull << 20;
+    std::uint64_t maxExtractedBytes = 1ull << 30;
     std::string currentVersion;  // the running bundle's CFBundleShortVersionString, or "0.0.0"
     std::chrono::milliseconds helperPoll{250};
     std::chrono::seconds helperWait{300};
@@ -96,7 +104,7 @@ public:
     void waitUntilFinished();
 
     // The steps, usable one by one (quilvexctl drives them on its own thread):
-    // "latest.info" read, signature-checked when a key is set, and parsed; nullopt (logged) else.
+    // "latest.info" read, signature- and expiry-checked, and parsed; nullopt (logged) else.
     std::optional<LatestInfo> fetchLatestInfo();
     // Download with up to three attempts, the digest check, and the unpacking: the new bundle,
     // or nullopt with the archive and extraction folder removed. Sets the states on the way.
@@ -109,6 +117,8 @@ public:
 private:
     void runUpdate();
     bool waitForHelper();
+    // Makes sure the update folder exists and is the user's alone; false (logged) otherwise.
+    bool preparedUpdateDir() const;
     void setState(UpdateState s) { state_.store(s); }
     void log(const std::string& line) const;
 

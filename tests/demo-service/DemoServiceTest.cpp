@@ -5,7 +5,12 @@
 #include "DemoTestSupport.h"
 #include "Distribution.h"
 #include "network/dns/DnsMessage.h"
+#include "fakes/TempDir.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/Deployment.h"
+#include "platform/Random.h"
+#include "update/Updater.h"
 #include "platform/Digest.h"
 #include "platform/Files.h"
 #include "tunnel-config/device/DevUUIDManager.h"
@@ -297,10 +302,10 @@ TEST(DemoServiceTest, ReleaseIsSignedAndNewerThanTheBundle) {
     EXPECT_FALSE(verifies(info.body + " "));
     EVP_PKEY_free(key);
 
-    // "<sha256> quilvex-v1.0.1.zip": the digest of the archive it names.
+    // "<sha256> quilvex-v1.0.1.zip size=<n> expires=<t>": the digest of the archive it names.
     auto space = info.body.find(' ');
     std::string digest = info.body.substr(0, space);
-    std::string name = info.body.substr(space + 1, info.body.find('\n') - space - 1);
+    std::string name = info.body.substr(space + 1, info.body.find(' ', space + 1) - space - 1);
     EXPECT_EQ(name, "quilvex-v1.0.1.zip");
     auto archive = fetch(base + name, demo.ca());
     ASSERT_EQ(archive.status, 200);
@@ -329,6 +334,39 @@ TEST(DemoServiceTest, ReleaseIsSignedAndNewerThanTheBundle) {
                                      &attributes);
     EXPECT_EQ((attributes >> 16) & 0777, 0755u);
     zip_close(zip);
+}
+
+// The client's own update steps against the demo, with nothing but its deployment file: the
+// distribution server is trusted through the deployment's CA, the signed line is believed,
+// and the release downloads and unpacks. A release key other than the demo's refuses it.
+TEST(DemoServiceTest, TheClientFindsAndVerifiesTheDemoRelease) {
+    RunningDemo demo;
+    testing::TempDir cache;
+    auto deployment = Deployment::fromFile(demo.e().deploymentFile);
+    Bundle bundle(QUILVEX_APP_DIR);
+    std::vector<std::string> logged;
+    auto makeUpdater = [&](const Deployment& d) {
+        auto settings = UpdaterSettings::fromDeployment(d, bundle);
+        settings.updateDir = cache / "update";
+        static Shared<bool> ready(true);
+        return std::make_unique<Updater>(settings, ready, SystemClock::shared(), std::make_shared<SleepingPauses>(),
+                                         SystemRandom::shared(), [&](const std::string& l) { logged.push_back(l); });
+    };
+    auto updater = makeUpdater(deployment);
+    auto info = updater->fetchLatestInfo();
+    ASSERT_TRUE(info) << (logged.empty() ? "" : logged.back());
+    EXPECT_EQ(info->version, demo.e().offeredVersion);
+    EXPECT_TRUE(isNewer(info->version, updater->settings().currentVersion));
+    auto app = updater->fetchRelease(*info);
+    ASSERT_TRUE(app) << (logged.empty() ? "" : logged.back());
+    EXPECT_TRUE(std::filesystem::exists(*app / "Contents/MacOS/quilvex"));
+
+    auto otherKey = deployment;
+    otherKey.updatePublicKey = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";  // 32 bytes, not the demo's key
+    logged.clear();
+    EXPECT_FALSE(makeUpdater(otherKey)->fetchLatestInfo());
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.back().find("signature invalid"), std::string::npos) << logged.back();
 }
 
 TEST(DemoServiceTest, DeploymentFilePointsTheClientAtTheDemo) {

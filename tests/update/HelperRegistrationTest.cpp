@@ -56,16 +56,58 @@ TEST_F(HelperClientFixture, WithoutAdministratorRightsTheUserIsToldTheOneCommand
     const auto& guide = ui->modalAlerts()[0];
     EXPECT_EQ(guide.messageText, "UpdaterAuthUserTitle");
     EXPECT_FALSE(helperReady.load());
-    auto command = r.approvalCommand();
+    // No root-owned helper copy yet: the guide names the package, never the bundle's own
+    // (user-writable) helper program.
+    EXPECT_EQ(r.approvalCommand(), "sudo apt install quilvex");
+    // A bundle path with a line break gets no command at all.
+    HelperRegistration odd(paths, std::make_shared<Bundle>(tp.dir / "a\nb.app"), helperReady, desktop, false, {});
+    EXPECT_EQ(odd.approvalCommand(), "");
+}
+
+// A folder below the build tree that only root may change, like a package's install path.
+struct RootOwnedFolder {
+    fs::path path = fs::path(QUILVEX_BINARY_DIR) / ("root-owned-" + std::to_string(::getpid()));
+    RootOwnedFolder() {
+        fs::create_directories(path);
+        ::chmod(path.c_str(), 0755);
+    }
+    ~RootOwnedFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+TEST_F(HelperClientFixture, TheGuideRegistersFromTheRootOwnedCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a root-owned copy needs root";
+    RootOwnedFolder root;
+    paths.programDir = root.path / "libexec";
+    fs::create_directories(paths.programDir);
+    std::ofstream(paths.program()) << "helper program";
+    ::chmod(paths.program().c_str(), 0755);
+    auto command = registration(false).approvalCommand();
     EXPECT_EQ(command.rfind(::access("/usr/bin/pkexec", X_OK) == 0 ? "pkexec '" : "sudo '", 0), 0u) << command;
-    EXPECT_NE(command.find("com.dravenholt.quilvex.updater' --register '" + tp.bundleRoot().string() + "'"),
+    EXPECT_NE(command.find("'" + paths.program().string() + "' --register '" + tp.bundleRoot().string() + "'"),
               std::string::npos)
         << command;
+    // Writable by others, it is no longer offered.
+    ::chmod(paths.program().c_str(), 0777);
+    EXPECT_EQ(registration(false).approvalCommand(), "sudo apt install quilvex");
 }
 
 TEST_F(HelperClientFixture, AdministratorRegistersThenTheHelperMustAnswer) {
     if (::geteuid() != 0) GTEST_SKIP() << "installing the units needs root";
-    auto r = registration(true);
+    // From a bundle in a user-writable place nothing is installed to run as root.
+    auto refused = registration(true).installHelper();
+    EXPECT_EQ(refused.message, "SMError_2");
+    ASSERT_FALSE(logLines.empty());
+    EXPECT_NE(logLines.back().find("not in a root-owned folder"), std::string::npos) << logLines.back();
+    EXPECT_FALSE(fs::exists(paths.program()));
+
+    RootOwnedFolder root;
+    auto bundle = std::make_shared<Bundle>(root.path / "quilvex.app");
+    fs::create_directories(bundle->executableDir());
+    std::ofstream(bundle->executableDir() / "com.dravenholt.quilvex.updater") << "helper program";
+    HelperRegistration r(paths, bundle, helperReady, desktop, true, [this](const std::string& l) { logLines.push_back(l); });
     EXPECT_EQ(r.status(), HelperStatus::notRegistered);
     // Units in place, but nothing listens on the socket yet.
     auto first = r.installHelper();
@@ -89,6 +131,11 @@ TEST_F(HelperClientFixture, AdministratorRegistersThenTheHelperMustAnswer) {
     testing::FakeHelperSocket helper(paths.socketPath, {true, std::string("pong")});
     EXPECT_TRUE(r.installHelper().success);
     EXPECT_TRUE(helper.requests().empty()) << "the check connection carries no request";
+    // A bundle path with a line break never reaches a unit file.
+    auto odd = updater::installHelperUnits(paths, "/opt/a\nExecStartPre=/bin/sh/quilvex.app",
+                                           bundle->executableDir() / "com.dravenholt.quilvex.updater");
+    EXPECT_FALSE(odd.ok);
+    EXPECT_EQ(odd.error, "the bundle path holds control characters");
 }
 
 // A package's units (another folder, enabled in a third) read as enabled once the package's

@@ -31,7 +31,11 @@ TEST(LatestInfoTest, ParsesTwoTokensAndTheVersionOfTheFileName) {
         {"abc quilvex-v1.2.3.4.zip", true, "1.2.3"},                // the first match
         {"abc quilvex-1.2.3.zip", false, ""},                       // no "v"
         {"abc quilvex-v1.2.zip", false, ""},                        // two numbers only
-        {"abc quilvex-v1.2.3.zip extra", false, ""},                // a third token
+        {"abc quilvex-v1.2.3.zip extra", false, ""},                // a third token of no known field
+        {"abc quilvex-v1.2.3.zip size=12 expires=99", true, "1.2.3"},  // the signed line's fields
+        {"abc quilvex-v1.2.3.zip size=12 size=13", false, ""},      // a field twice
+        {"abc quilvex-v1.2.3.zip size=-1", false, ""},              // not a plain number
+        {"abc quilvex-v1.2.3.zip expires=", false, ""},
         {"quilvex-v1.2.3.zip", false, ""},                          // one token
         {"", false, ""},
         {" \n\t ", false, ""},
@@ -48,6 +52,10 @@ TEST(LatestInfoTest, ParsesTwoTokensAndTheVersionOfTheFileName) {
             EXPECT_EQ(info->sha256, "abc");
         }
     }
+    auto full = parseLatestInfo("abc quilvex-v1.2.3.zip expires=1767225600 size=4096\n");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->size, 4096u);
+    EXPECT_EQ(full->expires, 1767225600);
 }
 
 TEST(LatestInfoTest, VersionOrder) {

@@ -21,7 +21,8 @@ using testing::DistributionServer;
 
 struct UpdaterFixture : ::testing::Test {
     DistributionServer server;
-    testing::TempDir temp;  // the updater's temporary folder
+    testing::TempDir temp;  // holds the updater's private folder
+    fs::path updateDir = temp / "update";
     testing::TempDir scratch;
     std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
     std::shared_ptr<testing::ManualPauses> pauses = std::make_shared<testing::ManualPauses>(clock);
@@ -34,7 +35,8 @@ struct UpdaterFixture : ::testing::Test {
         UpdaterSettings s;
         s.distBaseURL = base;
         s.transfer.allowHttp = true;
-        s.tempDir = temp.path();
+        s.allowUnsigned = true;
+        s.updateDir = updateDir;
         s.currentVersion = "1.0";
         return s;
     }
@@ -62,9 +64,23 @@ struct UpdaterFixture : ::testing::Test {
         for (auto& l : logLines) all += l + "\n";
         return all;
     }
-    // Nothing of a refused run is left in the temporary folder.
+    // Nothing of a refused run is left in the update folder.
     void expectNothingLeft() {
-        for (const auto& e : fs::directory_iterator(temp.path())) ADD_FAILURE() << "left behind: " << e.path();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(updateDir, ec)) ADD_FAILURE() << "left behind: " << e.path();
+    }
+    // A signed line for the published archive, believed until `expires`.
+    std::string signedLine(const std::string& zip, const std::string& file, std::chrono::sys_seconds expires,
+                           std::size_t size = 0) {
+        return testing::sha256HexForTest(zip) + " " + file + " size=" + std::to_string(size ? size : zip.size()) +
+               " expires=" + std::to_string(expires.time_since_epoch().count()) + "\n";
+    }
+    std::chrono::sys_seconds inADay() {
+        return std::chrono::time_point_cast<std::chrono::seconds>(clock->wallNow()) + std::chrono::hours(24);
+    }
+    void publishSigned(const testing::Ed25519Pair& key, const std::string& line) {
+        server.put("latest.info", line);
+        server.put("latest.info.sig", key.sign(line));
     }
     int requestsFor(const std::string& name) {
         int n = 0;
@@ -87,7 +103,7 @@ TEST_F(UpdaterFixture, NewReleaseIsDownloadedVerifiedUnpackedAndHandedOver) {
     auto apps = handOff->apps();
     ASSERT_EQ(apps.size(), 1u) << log();
     EXPECT_EQ(apps[0].filename(), "quilvex.app");
-    EXPECT_EQ(apps[0].parent_path().parent_path(), temp.path());
+    EXPECT_EQ(apps[0].parent_path().parent_path(), updateDir);
     EXPECT_EQ(apps[0].parent_path().filename().string().rfind("quilvex-extract-", 0), 0u);
     struct stat st {};
     ASSERT_EQ(::stat((apps[0] / "Contents/MacOS/quilvex").c_str(), &st), 0);
@@ -95,8 +111,10 @@ TEST_F(UpdaterFixture, NewReleaseIsDownloadedVerifiedUnpackedAndHandedOver) {
     ASSERT_EQ(::stat(apps[0].parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "the extraction folder is private";
     // The archive is gone once the hand-over returned; the bundle stays for the helper.
-    EXPECT_FALSE(fs::exists(temp / "quilvex-v1.2.0.zip"));
-    EXPECT_FALSE(fs::exists(temp / "quilvex-update.resume"));
+    EXPECT_FALSE(fs::exists(updateDir / "quilvex-v1.2.0.zip"));
+    EXPECT_FALSE(fs::exists(updateDir / "quilvex-update.resume"));
+    ASSERT_EQ(::lstat(updateDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the update folder is private";
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().first, progress.back().second);
     EXPECT_GT(progress.back().second, 256u * 1024);
@@ -142,8 +160,10 @@ TEST_F(UpdaterFixture, RefusedReleasesInstallNothingAndLeaveNothing) {
         std::function<void()> setUp;
         std::string key;
         const char* logged;
+        std::function<void(UpdaterSettings&)> adjust = nullptr;
     };
     const std::string file = "quilvex-v1.2.0.zip";
+    auto expired = std::chrono::time_point_cast<std::chrono::seconds>(clock->wallNow());
     auto good = [&] { return publish("1.2.0"); };
     auto hostile = [&](std::vector<testing::ZipEntry> entries) {
         auto zipFile = scratch / "hostile.zip";
@@ -166,6 +186,26 @@ TEST_F(UpdaterFixture, RefusedReleasesInstallNothingAndLeaveNothing) {
          "", "digest mismatch"},
         {"malformed latest.info", [&] { good(); server.put("latest.info", "abc " + file + " third\n"); }, "",
          "latest.info malformed"},
+        {"unsigned without a release key", [&] { good(); }, "", "no release key configured",
+         [](UpdaterSettings& s) { s.allowUnsigned = false; }},
+        {"signed line without size and expiry",
+         [&] {
+             auto zip = good();
+             publishSigned(pair, testing::sha256HexForTest(zip) + " " + file + "\n");
+         },
+         pair.publicKeyBase64, "lacks its size or expiry"},
+        {"old signed line replayed after its expiry", [&] { publishSigned(pair, signedLine(good(), file, expired)); },
+         pair.publicKeyBase64, "latest.info expired"},
+        {"archive larger than the signed size",
+         [&] {
+             auto zip = good();
+             publishSigned(pair, signedLine(zip, file, inADay(), zip.size() - 1));
+         },
+         pair.publicKeyBase64, "larger than announced"},
+        {"unsigned archive beyond the cap", [&] { good(); }, "", "larger than announced",
+         [](UpdaterSettings& s) { s.maxArchiveBytes = 1000; }},
+        {"archive expanding beyond the cap", [&] { good(); }, "", "expands beyond its limit",
+         [](UpdaterSettings& s) { s.maxExtractedBytes = 1000; }},
         {"no latest.info", [&] { ::unlink((server.folder() / "latest.info").c_str()); }, "", "latest.info unreadable"},
         {"signature missing", [&] { good(); }, pair.publicKeyBase64, "signature missing"},
         {"signature by another key",
@@ -205,6 +245,7 @@ TEST_F(UpdaterFixture, RefusedReleasesInstallNothingAndLeaveNothing) {
         c.setUp();
         auto s = settings(server.baseURL());
         s.publicKey = c.key;
+        if (c.adjust) c.adjust(s);
         auto updater = makeUpdater(s);
         updater->checkForUpdates();
         updater->waitUntilFinished();
@@ -218,12 +259,11 @@ TEST_F(UpdaterFixture, RefusedReleasesInstallNothingAndLeaveNothing) {
 
 TEST_F(UpdaterFixture, ValidSignatureLetsTheUpdateThrough) {
     auto pair = testing::Ed25519Pair::generate();
-    publish("1.2.0");
-    std::ifstream in(server.folder() / "latest.info");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    server.put("latest.info.sig", pair.sign(text) + "\n");
+    auto zip = publish("1.2.0");
+    publishSigned(pair, signedLine(zip, "quilvex-v1.2.0.zip", inADay()));
     auto s = settings(server.baseURL());
     s.publicKey = pair.publicKeyBase64;
+    s.allowUnsigned = false;
     auto updater = makeUpdater(s);
     updater->checkForUpdates();
     updater->waitUntilFinished();
@@ -262,10 +302,12 @@ TEST_F(UpdaterFixture, OtherErrorsDropTheResumeDataAndEndAfterThreeAttempts) {
         closedPort = gone.port();
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
-    std::ofstream(temp / "quilvex-update.resume") << base << "quilvex-v1.2.0.zip\n\"etag\"\n";
-    std::ofstream(temp / "quilvex-v1.2.0.zip.part") << "partial";
+    fs::create_directory(updateDir);
+    ::chmod(updateDir.c_str(), 0700);
+    std::ofstream(updateDir / "quilvex-update.resume") << base << "quilvex-v1.2.0.zip\n\"etag\"\n";
+    std::ofstream(updateDir / "quilvex-v1.2.0.zip.part") << "partial";
     auto updater = makeUpdater(settings(base));
-    LatestInfo info{testing::sha256HexForTest("x"), "quilvex-v1.2.0.zip", "1.2.0"};
+    LatestInfo info{testing::sha256HexForTest("x"), "quilvex-v1.2.0.zip", "1.2.0", std::nullopt, std::nullopt};
     EXPECT_FALSE(updater->downloadZip(info));
     EXPECT_EQ(pauses->taken(), (std::vector<Clock::Monotonic::duration>{500ms, 1000ms}));
     EXPECT_NE(log().find("download failed"), std::string::npos);
@@ -312,6 +354,63 @@ TEST_F(UpdaterFixture, CallsWhileAnUpdateRunsAreIgnored) {
     updater->checkForUpdates();
     updater->waitUntilFinished();
     EXPECT_EQ(requestsFor("latest.info"), 2);
+}
+
+}  // namespace
+}  // namespace quilvex
+
+namespace quilvex {
+namespace {
+
+// An update folder that is not this user's alone may hold what another user planted (a
+// forged resume record, a link as the partial file): nothing is read from or written into it.
+TEST_F(UpdaterFixture, UpdateFolderNotTheUsersAloneIsRefused) {
+    auto zip = publish("1.2.0");
+    fs::path victim = temp / "victim";
+    std::ofstream(victim) << "precious";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* logged;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [&] {
+             fs::create_directory(updateDir);
+             ::chmod(updateDir.c_str(), 0777);
+         },
+         "is open to other users", false},
+        {"a link to elsewhere", [&] { fs::create_directory_symlink(temp / "elsewhere", updateDir); }, "is not a folder",
+         false},
+        {"another user's leftovers",
+         [&] {
+             fs::create_directory(updateDir);
+             ::chmod(updateDir.c_str(), 0700);
+             std::ofstream(updateDir / "quilvex-update.resume") << server.baseURL() << "quilvex-v1.2.0.zip\n\n";
+             fs::create_symlink(victim, updateDir / "quilvex-v1.2.0.zip.part");
+             ::lchown((updateDir / "quilvex-v1.2.0.zip.part").c_str(), 65534, 65534);
+             ::chown((updateDir / "quilvex-update.resume").c_str(), 65534, 65534);
+             ::chown(updateDir.c_str(), 65534, 65534);
+         },
+         "belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        fs::remove_all(updateDir);
+        fs::create_directories(temp / "elsewhere");
+        c.plant();
+        auto updater = makeUpdater();
+        LatestInfo info{testing::sha256HexForTest(zip), "quilvex-v1.2.0.zip", "1.2.0", std::nullopt, std::nullopt};
+        EXPECT_FALSE(updater->downloadZip(info));
+        EXPECT_FALSE(updater->extractApp(updateDir / "quilvex-v1.2.0.zip"));
+        EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        EXPECT_EQ(requestsFor("quilvex-v1.2.0.zip"), 0);
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "precious");
+        EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <memory>
 #include <cstdlib>
@@ -20,6 +21,9 @@ namespace quilvex::demo {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a signed "latest.info" is believed.
+constexpr auto kLineValidity = std::chrono::hours(24 * 30);
 
 constexpr std::string_view kVersionKey = "<key>CFBundleShortVersionString</key>";
 
@@ -132,20 +136,24 @@ Release prepareDistribution(const fs::path& bundleDir, const fs::path& folder, c
     const std::string fingerprint = bundleFingerprint(bundleDir) + " " + r.archiveName;
     const fs::path stamp = folder / ".bundle-fingerprint";
     const fs::path archive = folder / r.archiveName;
-    bool current = readFile(stamp) == fingerprint && fs::exists(archive) && fs::exists(folder / "latest.info") &&
-                   fs::exists(folder / "latest.info.sig");
-    if (current) return r;
-
-    for (const auto& e : fs::directory_iterator(folder, ec))
-        if (e.path().extension() == ".zip") fs::remove(e.path(), ec);
-    std::string newPlist = *plist;
-    newPlist.replace(at, len, r.version);
-    const fs::path partial = folder / (r.archiveName + ".partial");
-    writeArchive(bundleDir, partial, newPlist);
-    fs::rename(partial, archive);
+    bool current = readFile(stamp) == fingerprint && fs::exists(archive);
+    if (!current) {
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().extension() == ".zip") fs::remove(e.path(), ec);
+        std::string newPlist = *plist;
+        newPlist.replace(at, len, r.version);
+        const fs::path partial = folder / (r.archiveName + ".partial");
+        writeArchive(bundleDir, partial, newPlist);
+        fs::rename(partial, archive);
+    }
     auto bytes = readFile(archive);
     if (!bytes) fail("cannot read " + archive.string());
-    std::string info = sha256Hex(*bytes) + " " + r.archiveName + "\n";
+    // Signed afresh at every start: the line's expiry runs from now.
+    auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                       (std::chrono::system_clock::now() + kLineValidity).time_since_epoch())
+                       .count();
+    std::string info = sha256Hex(*bytes) + " " + r.archiveName + " size=" + std::to_string(bytes->size()) +
+                       " expires=" + std::to_string(expires) + "\n";
     if (!writeFileAtomically(folder / "latest.info", info) ||
         !writeFileAtomically(folder / "latest.info.sig", signEd25519Base64(signingKey, info)) ||
         !writeFileAtomically(stamp, fingerprint))

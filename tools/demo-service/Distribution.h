@@ -1,7 +1,7 @@
 #pragma once
 // The distribution folder: a release archive made from the built bundle with a higher
-// version, "latest.info" naming it with its SHA-256 digest, and "latest.info.sig", the
-// Base64 Ed25519 signature over the exact bytes of "latest.info".
+// version, "latest.info" naming it with its SHA-256 digest, its size and the line's expiry,
+// and "latest.info.sig", the Base64 Ed25519 signature over the exact bytes of "latest.info".
 #include <filesystem>
 #include <string>
 

@@ -70,6 +70,14 @@ int updateMain(const Args& args) {
                              quilvex::SystemClock::shared(), std::make_shared<quilvex::SleepingPauses>(),
                              quilvex::SystemRandom::shared(),
                              [](const std::string& line) { std::cerr << line << "\n"; });
+    const auto& settings = updater.settings();
+    if (opts.positional[0] == "check") {
+        std::cout << "release key: "
+                  << (!settings.publicKey.empty() ? "configured"
+                      : settings.allowUnsigned  ? "none (the deployment allows unsigned releases)"
+                                                : "none configured: unsigned releases are never installed")
+                  << "\n";
+    }
     auto info = updater.fetchLatestInfo();
     if (!info) return 1;
     const std::string& installed = updater.settings().currentVersion;
@@ -84,7 +92,7 @@ int updateMain(const Args& args) {
     if (::isatty(STDERR_FILENO)) std::cerr << "\n";
     // The archive is not needed once unpacked.
     std::error_code ec;
-    std::filesystem::remove(updater.settings().tempDir / info->fileName, ec);
+    std::filesystem::remove(updater.settings().updateDir / info->fileName, ec);
     if (!app) return 1;
     std::cout << app->string() << "\n";
     return 0;

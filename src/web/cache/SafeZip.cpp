@@ -52,7 +52,8 @@ EntryKind kindOf(zip_t* za, zip_uint64_t index, const std::string& name) {
 }
 
 // Copies one entry into a new file; false on a read (checksum) or write error.
-bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mode, std::string& error) {
+bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mode, std::uint64_t& budget,
+                std::string& error) {
     std::unique_ptr<zip_file_t, FileCloser> in(zip_fopen_index(za, index, 0));
     if (!in) {
         error = zip_strerror(za);
@@ -73,6 +74,13 @@ bool writeEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mo
             break;
         }
         if (n == 0) break;
+        // Counted as written, not as the archive declares: the declared sizes are the sender's.
+        if (static_cast<std::uint64_t>(n) > budget) {
+            error = "the archive expands beyond its limit";
+            ok = false;
+            break;
+        }
+        budget -= static_cast<std::uint64_t>(n);
         const char* p = buf;
         auto left = static_cast<std::size_t>(n);
         while (ok && left > 0) {
@@ -112,8 +120,10 @@ mode_t entryMode(zip_t* za, zip_uint64_t index, bool keepExecutable) {
 
 }  // namespace
 
-ZipExtraction extractZipSafely(const fs::path& archive, const fs::path& dir, bool keepExecutable) {
+ZipExtraction extractZipSafely(const fs::path& archive, const fs::path& dir, bool keepExecutable,
+                               std::uint64_t maxTotalBytes) {
     ZipExtraction result;
+    std::uint64_t budget = maxTotalBytes;
     int err = 0;
     // No ZIP_CHECKCONS: it refuses ordinary streamed archives (sizes in data descriptors);
     // each entry's checksum is still verified as it is read.
@@ -160,7 +170,7 @@ ZipExtraction extractZipSafely(const fs::path& archive, const fs::path& dir, boo
             result.skipped.push_back(name);  // a repeated name: the first one stays
             continue;
         }
-        if (!writeEntry(za.get(), index, target, entryMode(za.get(), index, keepExecutable), result.error))
+        if (!writeEntry(za.get(), index, target, entryMode(za.get(), index, keepExecutable), budget, result.error))
             return result;
         result.written.push_back(name);
     }

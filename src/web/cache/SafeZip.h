@@ -3,7 +3,9 @@
 // absolute name, a ".." component, or a symbolic-link (or other special) file type are
 // skipped; the rest are written as regular files and folders below the target.
 // Checksums are verified: a damaged entry fails the whole extraction.
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,10 @@ struct ZipExtraction {
 bool isSafeZipEntryName(const std::string& name);
 
 // Extracts `archive` into the existing folder `dir`. With `keepExecutable`, files whose Unix
-// mode has an execute bit are written 0755 (programs of an application bundle).
+// mode has an execute bit are written 0755 (programs of an application bundle). Writing more
+// than `maxTotalBytes` in all fails the extraction.
 ZipExtraction extractZipSafely(const std::filesystem::path& archive, const std::filesystem::path& dir,
-                               bool keepExecutable = false);
+                               bool keepExecutable = false,
+                               std::uint64_t maxTotalBytes = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace quilvex
