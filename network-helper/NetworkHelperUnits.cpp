@@ -1,5 +1,7 @@
 #include "NetworkHelperUnits.h"
 
+#include "NoFollow.h"
+
 #include "Command.h"
 #include "HelperUnits.h"
 #include "NetworkHelperProtocol.h"
@@ -40,6 +42,13 @@ fs::path providerProgramOf(const fs::path& bundle) {
 }
 
 std::string networkHelperInstallCommand(const fs::path& bundle) {
+    // No command for a path a unit file or a shell line cannot carry safely.
+    for (unsigned char c : bundle.string())
+        if (c < 0x20 || c == 0x7f) return {};
+    // Root runs only a helper copy that only root could have put there (the package's, or one
+    // an administrator placed), never the program inside a user-writable bundle.
+    const NetworkHelperInstallPaths paths;
+    if (!privileged::rootOwnedPath(paths.program())) return "sudo apt install quilvex";
     // Single quotes for a POSIX shell.
     auto quoted = [](const std::string& word) {
         std::string out = "'";
@@ -47,8 +56,7 @@ std::string networkHelperInstallCommand(const fs::path& bundle) {
         return out + "'";
     };
     std::string command = ::access("/usr/bin/pkexec", X_OK) == 0 ? "pkexec " : "sudo ";
-    return command + quoted((bundle / "Contents/MacOS" / kNetworkHelperLabel).string()) + " --register " +
-           quoted(bundle.string());
+    return command + quoted(paths.program().string()) + " --register " + quoted(bundle.string());
 }
 
 std::string socketUnitText(const NetworkHelperInstallPaths& paths) {
