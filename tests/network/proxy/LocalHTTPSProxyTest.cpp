@@ -258,7 +258,8 @@ TEST_F(LocalHTTPSProxyTest, BodyPartsAfterTheOriginConnectionAreForwarded) {
     // one that closed after each answer would race the proxy's reuse of the connection, and a
     // POST sent on a connection closed under it is not sent again (it may have been applied).
     std::promise<void> firstPartArrived;
-    ScriptedOrigin echo(*serviceLeaf, [&firstPartArrived, first = true](ScriptedOrigin::Session& s) mutable {
+    ScriptedOrigin* origin = nullptr;  // set before any connection can arrive
+    ScriptedOrigin echo(*serviceLeaf, [&firstPartArrived, &origin, first = true](ScriptedOrigin::Session& s) mutable {
         for (;;) {
             std::string request;
             if (first) {
@@ -268,7 +269,7 @@ TEST_F(LocalHTTPSProxyTest, BodyPartsAfterTheOriginConnectionAreForwarded) {
                 auto part = s.readBytes(5);
                 firstPartArrived.set_value();
                 request = head + part + s.readBytes(6);
-                s.recordRequest(request);
+                origin->recordRequest(request);
             } else {
                 request = s.readRequest();
                 if (request.empty()) return;
@@ -277,6 +278,7 @@ TEST_F(LocalHTTPSProxyTest, BodyPartsAfterTheOriginConnectionAreForwarded) {
             s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         }
     });
+    origin = &echo;
     auto port = start(settings(echo.port()));
     ProxyClient client(port);
     client.send("POST /up HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 11\r\n\r\nhello");

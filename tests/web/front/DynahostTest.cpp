@@ -183,7 +183,7 @@ TEST_F(DynahostRunTest, TheSameHostIsStoredAndReloadedWithoutANewGeneration) {
 
 // One bad answer must not break the client for good: it is neither adopted nor stored.
 TEST_F(DynahostRunTest, OnlyAHostNameInsideTheAllowListIsAdopted) {
-    for (const std::string& bad : {"", "a b", "x/y", "evil.example", "h2.test:443", "h2.test/.alias.test",
+    for (const char* bad : {"", "a b", "x/y", "evil.example", "h2.test:443", "h2.test/.alias.test",
                                    "-x.alias.test", "a@h2.test"}) {
         {
             std::lock_guard lock(mutex);
