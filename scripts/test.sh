@@ -8,8 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 san="address,undefined"
 dir="build-asan"
+skip=()
 if [ "${1:-}" = "--tsan" ]; then
   san="thread"; dir="build-tsan"; shift
+  # GTK, GDK and WebKitGTK are not built with ThreadSanitizer: it reports GDK's own lock
+  # handling as races in every test that opens a display. Those run in the default build.
+  skip=(-LE desktop)
 fi
 ./scripts/install-deps.sh
 # Test builds carry the test-only hooks (the tunnel's key log for the packet analyser).
@@ -19,4 +23,4 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 # Tests that need a session bus and a Secret Service get their own private ones.
-exec ./scripts/with-session.sh ctest --test-dir "$dir" --output-on-failure -j2 "$@"
+exec ./scripts/with-session.sh ctest --test-dir "$dir" --output-on-failure -j2 "${skip[@]}" "$@"

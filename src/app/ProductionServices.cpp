@@ -12,7 +12,9 @@
 #include "network/dns/NetworkStatusConnectivity.h"
 #include "network/proxy/LocalHTTPSProxy.h"
 #include "platform/LoginItem.h"
+#include "web/WebEnvironment.h"
 #include "web/cache/WvCache.h"
+#include "web/dynahost/Dynahost.h"
 #include "web/fpserver/FPServer.h"
 #include "tunnel-config/device/DevUUIDManager.h"
 
@@ -111,11 +113,20 @@ struct HTTPSProxy final : ProxyService {
     std::shared_ptr<FailureLog> failures;
 };
 // The alias sealed with the device identity in the app-group defaults.
+// A stored alias that is no service host (kept by an older version) is not restored: the
+// built-in host is used and stored over it.
 struct DeviceServerAlias final : ServerAliasService {
-    explicit DeviceServerAlias(const Platform& platform) : manager(platform.groupDefaults) {}
-    std::optional<std::string> loadServerAlias() override { return manager.loadServerAlias(); }
+    explicit DeviceServerAlias(const Platform& platform)
+        : manager(platform.groupDefaults),
+          patterns(WebSettings::fromDeployment(platform.deployment).serviceHostPatterns) {}
+    std::optional<std::string> loadServerAlias() override {
+        auto alias = manager.loadServerAlias();
+        if (alias && !Dynahost::isServiceHost(*alias, patterns)) return std::nullopt;
+        return alias;
+    }
     void storeServerAlias(const std::string& host) override { manager.storeServerAlias(host); }
     DevUUIDManager manager;
+    std::vector<std::string> patterns;
 };
 
 }  // namespace

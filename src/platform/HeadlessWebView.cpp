@@ -4,6 +4,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
     void load(const WebRequest& request) override {
         cancelNavigation();
         history_.push_back(request);
+        // A long-running client loads pages for ever: only the latest are kept to go back to.
+        if (history_.size() > kMaxHistory) history_.pop_front();
         navigate(request);
     }
     void loadHTMLString(const std::string&, const std::optional<std::string>& baseURL) override {
@@ -129,7 +132,8 @@ private:
     std::weak_ptr<NavigationDelegate> delegate_;
     std::map<std::string, std::weak_ptr<ScriptMessageHandler>> handlers_;
     std::vector<UserScript> userScripts_;
-    std::vector<WebRequest> history_;
+    static constexpr std::size_t kMaxHistory = 50;
+    std::deque<WebRequest> history_;
     std::optional<std::string> url_;
     std::uint64_t navigation_ = 0;
     std::shared_ptr<BufferedSchemeTask> schemeTask_;

@@ -18,7 +18,8 @@
 namespace quilvex {
 
 struct UrlSessionSettings {
-    // Time-out of a request without its own (whole transfer).
+    // Time-out of a request without its own. Every time-out is an idle one: the request fails
+    // when no byte has moved for that long, however long the whole transfer takes.
     std::chrono::milliseconds timeoutForRequest{60000};
     // Sent with every request unless the request has a field of that name.
     HeaderFields additionalHeaders;

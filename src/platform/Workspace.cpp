@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <thread>
 
 extern char** environ;
@@ -25,7 +26,10 @@ bool spawnDetached(std::string program, const std::string& argument) {
 }  // namespace
 
 bool openInBrowser(const std::string& url) {
-    if (!(url.starts_with("https://") || url.starts_with("http://"))) return false;
+    // Schemes compare without regard to case (RFC 3986, 3.1): "HTTPS://" is a web page too.
+    auto scheme = url.substr(0, url.find("://"));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (url.find("://") == std::string::npos || (scheme != "https" && scheme != "http")) return false;
     for (unsigned char c : url)
         if (c < 0x20 || c == 0x7F) return false;
     return spawnDetached("xdg-open", url);

@@ -12,6 +12,8 @@ WebSettings WebSettings::fromDeployment(const Deployment& d) {
     s.captivePortalURL = d.captivePortalURL;
     s.resolutionDomain = d.resolverProbeDomain;
     s.deviceReportSecret = d.deviceReportSecret;
+    s.serviceHostPatterns = {d.serviceHost};
+    s.serviceHostPatterns.insert(s.serviceHostPatterns.end(), d.proxyAllowList.begin(), d.proxyAllowList.end());
     return s;
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quilvex {
 
@@ -38,6 +39,9 @@ struct WebSettings {
     std::string resolutionDomain;
     // The device report's shared secret.
     std::string deviceReportSecret;
+    // Host patterns a discovered service host must match ("*." wildcards): the built-in
+    // service host and the proxy's allow-list.
+    std::vector<std::string> serviceHostPatterns;
 
     static WebSettings fromDeployment(const Deployment& deployment);
 };

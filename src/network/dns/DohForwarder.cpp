@@ -8,6 +8,7 @@ namespace quilvex::dns {
 struct DohForwarder::Flight {
     Bytes message;
     Completion done;
+    std::optional<std::uint64_t> sender;
     int attempt = 0;
     // Bumped whenever an attempt settles, so the loser of the race finds a stale token.
     std::uint64_t token = 0;
@@ -39,14 +40,24 @@ void DohForwarder::whenConnected(std::function<void(bool)> then) {
     });
 }
 
-bool DohForwarder::forward(Bytes message, Completion done) {
+bool DohForwarder::forward(Bytes message, Completion done, std::optional<std::uint64_t> sender) {
     if (pending_.fetch_add(1) >= settings_.maxPending) {
         --pending_;
         return false;
     }
+    if (sender) {
+        std::lock_guard lock(sendersMutex_);
+        auto& count = pendingBySender_[*sender];
+        if (count >= settings_.maxPendingPerSender) {
+            --pending_;
+            return false;
+        }
+        ++count;
+    }
     auto f = std::make_shared<Flight>();
     f->message = std::move(message);
     f->done = std::move(done);
+    f->sender = sender;
     whenConnected([self = shared_from_this(), f](bool connected) {
         if (!connected) return self->finish(f, {});
         self->attempt(f, 1);
@@ -110,6 +121,11 @@ void DohForwarder::finish(const std::shared_ptr<Flight>& f, ForwardResult result
     if (f->finished) return;
     f->finished = true;
     --pending_;
+    if (f->sender) {
+        std::lock_guard lock(sendersMutex_);
+        if (auto it = pendingBySender_.find(*f->sender); it != pendingBySender_.end() && --it->second == 0)
+            pendingBySender_.erase(it);
+    }
     if (f->timer) f->timer->cancel();
     if (f->exchange) f->exchange->cancel();
     f->timer.reset();

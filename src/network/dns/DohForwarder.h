@@ -11,6 +11,9 @@
 #include "platform/Queue.h"
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,6 +33,10 @@ struct ForwarderSettings {
     // server stalls, every further message is refused rather than held: a flood of queries
     // must not grow the process without bound, and the askers retry as DNS clients do.
     std::size_t maxPending = 256;
+    // Messages in progress at once for one sender. Any local user can write to the local DNS
+    // server: a sender that floods it fills only its own share, and the others' queries still
+    // find room under `maxPending`.
+    std::size_t maxPendingPerSender = 16;
 };
 
 class DohForwarder : public std::enable_shared_from_this<DohForwarder> {
@@ -44,8 +51,9 @@ public:
 
     // Waits for connectivity, then runs attempt 1. `done` runs exactly once, unless the
     // connectivity wait never ends. False (and `done` never runs) when `maxPending` messages
-    // are already in progress.
-    [[nodiscard]] bool forward(Bytes message, Completion done);
+    // are already in progress, or `maxPendingPerSender` of `sender`'s (a key the caller
+    // chooses; absent: the message counts only against `maxPending`).
+    [[nodiscard]] bool forward(Bytes message, Completion done, std::optional<std::uint64_t> sender = std::nullopt);
     std::size_t pending() const { return pending_; }
 
     const ForwarderSettings& settings() const { return settings_; }
@@ -66,6 +74,8 @@ private:
     std::shared_ptr<ConnectivityWaiter> connectivity_;
     ForwarderSettings settings_;
     std::atomic<std::size_t> pending_{0};
+    std::mutex sendersMutex_;
+    std::unordered_map<std::uint64_t, std::size_t> pendingBySender_;  // only senders with some in progress
 };
 
 }  // namespace quilvex::dns

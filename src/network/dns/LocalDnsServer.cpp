@@ -2,6 +2,8 @@
 
 #include "network/dns/LoopbackUdp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,11 +64,18 @@ void LocalDnsServer::onReadable() {
         const std::span<const std::uint8_t> message(buffers_[i].data(), messages[i].msg_len);
         // Not a query (or cut by the buffer): dropped, as the network may drop any datagram.
         if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) || !isDnsQuery(message)) continue;
-        // Refused while the forwarder is full: the asker retries, as DNS clients do.
-        (void)forwarder->forward(Bytes(message.begin(), message.end()), [weak, from = senders[i]](ForwardResult r) {
-            if (!r.answer) return;  // the asker gets nothing
-            if (auto self = weak.lock()) self->reply(std::move(*r.answer), from);
-        });
+        // Refused while the forwarder is full, or holds this sender's share: the asker
+        // retries, as DNS clients do. A sender is one socket (address and port): datagrams on
+        // loopback carry no user.
+        const std::uint64_t sender =
+            (std::uint64_t(ntohl(senders[i].sin_addr.s_addr)) << 16) | ntohs(senders[i].sin_port);
+        (void)forwarder->forward(
+            Bytes(message.begin(), message.end()),
+            [weak, from = senders[i]](ForwardResult r) {
+                if (!r.answer) return;  // the asker gets nothing
+                if (auto self = weak.lock()) self->reply(std::move(*r.answer), from);
+            },
+            sender);
     }
 }
 

@@ -275,6 +275,12 @@ asio::awaitable<void> HTTPSProxyHandler::serve() {
             continue;
         }
 
+        // One Host header: the allow-list checks one, and an origin might read another.
+        if (req.count(http::field::host) > 1) {
+            co_await writeClient(kBadRequest);
+            closeClient();
+            co_return;
+        }
         auto host = req.find(http::field::host);
         targetHost = host == req.end() ? std::nullopt : std::optional<std::string>(std::string(host->value()));
         if (!targetHost || !isAllowedHost(allowedHosts, *targetHost)) {

@@ -78,6 +78,8 @@ std::shared_ptr<WvCache>& sharedSlot() {
     return slot;
 }
 
+constexpr unsigned kCacheFileMode = 0600;
+
 }  // namespace
 
 WvCache::WvCache(const fs::path& cachesDir, std::shared_ptr<const Bundle> bundle,
@@ -86,8 +88,11 @@ WvCache::WvCache(const fs::path& cachesDir, std::shared_ptr<const Bundle> bundle
       bundle_(std::move(bundle)),
       clock_(std::move(clock)),
       types_(types ? std::move(types) : std::make_shared<const MimeTypes>()) {
+    // The pages the user saw are the user's alone: the folder is private (also one an older
+    // version made open), and so is each file in it.
     std::error_code ignored;
     fs::create_directories(cacheDir_, ignored);
+    fs::permissions(cacheDir_, fs::perms::owner_all, fs::perm_options::replace, ignored);
 }
 
 WvCache::WvCache(const Platform& platform)
@@ -158,6 +163,7 @@ void WvCache::installCache() {
     fs::path temp = cacheDir_ / kTempFolder;
     fs::remove_all(temp, ec);
     fs::create_directories(temp, ec);
+    fs::permissions(temp, fs::perms::owner_all, fs::perm_options::replace, ec);
     auto extraction = extractZipSafely(*archive, temp);
     if (!extraction.ok) {
         // Leaving the half-extracted folder would make the next start see a filled cache and
@@ -186,7 +192,7 @@ void WvCache::installCache() {
         }
         fs::path target = cacheFileURL("https://" + std::string(kPlaceholderHost) + path);
         if (fs::exists(target, itemEc)) continue;  // never replace a file already there
-        if (auto data = readFile(item.path())) writeFileAtomically(target, *data);
+        if (auto data = readFile(item.path())) writeFileAtomically(target, *data, kCacheFileMode);
     }
     fs::remove_all(temp, ec);
 }
@@ -234,7 +240,7 @@ std::optional<std::string> WvCache::read(std::string_view url) const {
 }
 
 bool WvCache::write(std::string_view url, std::string_view data) const {
-    return writeFileAtomically(cacheFileURL(url), data);
+    return writeFileAtomically(cacheFileURL(url), data, kCacheFileMode);
 }
 
 }  // namespace quilvex

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace quilvex {
 
 namespace json = boost::json;
@@ -83,22 +86,88 @@ CookieStore::CookieStore(std::optional<std::filesystem::path> file, std::shared_
 
 std::filesystem::path CookieStore::defaultFile(const std::filesystem::path& dataDir) { return dataDir / "Cookies.json"; }
 
+namespace {
+
+std::filesystem::path journalOf(const std::filesystem::path& file) { return file.string() + ".journal"; }
+
+json::object identityJson(const HTTPCookie& c) {
+    json::object o;
+    o["name"] = c.name;
+    o["domain"] = c.domain;
+    o["path"] = c.path;
+    return o;
+}
+
+// One whole line at the end of the file (0600, never through a link).
+bool appendLine(const std::filesystem::path& file, const std::string& line) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    std::string text = line + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
 void CookieStore::load() {
     if (!file_) return;
-    auto text = readFile(*file_);
-    if (!text) return;  // no file yet
-    boost::system::error_code ec;
-    json::value doc = json::parse(*text, ec);
-    const json::array* list = nullptr;
-    if (!ec && doc.is_object())
-        if (auto* c = doc.as_object().if_contains("cookies")) list = c->if_array();
-    if (!list) {
-        if (onFailure_) onFailure_("cookie store: unreadable file, starting empty");
-        return;
-    }
+    loading_ = true;
     auto now = clock_->wallNow();
-    for (const auto& v : *list)
-        if (auto c = fromJson(v); c && c->expires && !c->isExpired(now)) setLocked(std::move(*c));
+    bool journalled = false;
+    if (auto text = readFile(*file_)) {
+        boost::system::error_code ec;
+        json::value doc = json::parse(*text, ec);
+        const json::array* list = nullptr;
+        if (!ec && doc.is_object())
+            if (auto* c = doc.as_object().if_contains("cookies")) list = c->if_array();
+        if (list) {
+            snapshotOnDisk_ = true;
+            for (const auto& v : *list)
+                if (auto c = fromJson(v); c && c->expires && !c->isExpired(now)) setLocked(std::move(*c));
+        } else if (onFailure_) {
+            onFailure_("cookie store: unreadable file, starting empty");
+        }
+    }
+    // The changes since the snapshot, in order; a line cut short by a crash is skipped.
+    if (auto journal = readFile(journalOf(*file_))) {
+        journalled = true;
+        std::string_view rest = *journal;
+        while (!rest.empty()) {
+            auto end = rest.find('\n');
+            auto line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            boost::system::error_code ec;
+            json::value entry = json::parse(line, ec);
+            const json::object* o = ec ? nullptr : entry.if_object();
+            if (!o) continue;
+            if (auto* set = o->if_contains("set")) {
+                if (auto c = fromJson(*set); c && c->expires && !c->isExpired(now)) setLocked(std::move(*c));
+            } else if (auto* del = o->if_contains("delete"); del && del->is_object()) {
+                auto text = [&](const char* k) {
+                    const auto* x = del->as_object().if_contains(k);
+                    return x && x->is_string() ? std::string(x->get_string()) : std::string();
+                };
+                HTTPCookie key;
+                key.name = text("name");
+                key.domain = text("domain");
+                key.path = text("path");
+                eraseLocked([&](const HTTPCookie& c) { return c.sameIdentity(key); });
+            }
+        }
+    }
+    loading_ = false;
+    // One snapshot again, the journal started afresh.
+    if (journalled) saveLocked();
+}
+
+void CookieStore::journalLocked(const std::string& line) {
+    if (!file_ || loading_) return;
+    if (!snapshotOnDisk_ || journalLines_ + 1 > std::max<std::size_t>(64, cookies_.size())) return saveLocked();
+    if (!appendLine(journalOf(*file_), line)) {
+        if (onFailure_) onFailure_("cookie store: cannot write its journal");
+        return saveLocked();
+    }
+    ++journalLines_;
 }
 
 void CookieStore::saveLocked() {
@@ -109,8 +178,26 @@ void CookieStore::saveLocked() {
     json::object doc;
     doc["version"] = kFileVersion;
     doc["cookies"] = std::move(list);
-    if (!writeFileAtomically(*file_, json::serialize(doc), 0600) && onFailure_)
-        onFailure_("cookie store: cannot write its file");
+    if (!writeFileAtomically(*file_, json::serialize(doc), 0600)) {
+        if (onFailure_) onFailure_("cookie store: cannot write its file");
+        return;  // the journal still holds what the snapshot lacks
+    }
+    std::error_code ignored;
+    std::filesystem::remove(journalOf(*file_), ignored);
+    journalLines_ = 0;
+    snapshotOnDisk_ = true;
+}
+
+void CookieStore::eraseLocked(const std::function<bool(const HTTPCookie&)>& doomed) {
+    for (auto it = cookies_.begin(); it != cookies_.end();) {
+        if (!doomed(*it)) {
+            ++it;
+            continue;
+        }
+        HTTPCookie gone = std::move(*it);
+        it = cookies_.erase(it);
+        if (gone.expires) journalLocked(json::serialize(json::object{{"delete", identityJson(gone)}}));
+    }
 }
 
 std::vector<HTTPCookie> CookieStore::allCookies() const {
@@ -132,9 +219,7 @@ std::vector<HTTPCookie> CookieStore::cookies(const std::string& url) {
     std::vector<HTTPCookie> out;
     {
         std::lock_guard lock(mutex_);
-        auto before = cookies_.size();
-        std::erase_if(cookies_, [&](const HTTPCookie& c) { return c.isExpired(now); });
-        if (cookies_.size() != before) saveLocked();
+        eraseLocked([&](const HTTPCookie& c) { return c.isExpired(now); });
         for (const auto& c : cookies_)
             if (matchesURL(c, *parsed)) out.push_back(c);
     }
@@ -154,24 +239,49 @@ std::string CookieStore::cookieHeader(const std::string& url) {
     return header;
 }
 
-void CookieStore::setLocked(HTTPCookie cookie) {
+bool CookieStore::setLocked(HTTPCookie cookie) {
+    if (cookie.name.size() + cookie.value.size() > kMaxCookieBytes) return false;
     auto it = std::find_if(cookies_.begin(), cookies_.end(), [&](const HTTPCookie& c) { return c.sameIdentity(cookie); });
     if (it != cookies_.end()) {
         cookie.creation = it->creation;
-        *it = std::move(cookie);
-    } else {
-        cookies_.push_back(std::move(cookie));
+        // The same cookie again changes nothing on disk.
+        bool same = it->value == cookie.value && it->expires == cookie.expires && it->secure == cookie.secure &&
+                    it->httpOnly == cookie.httpOnly && it->hostOnly == cookie.hostOnly && it->sameSite == cookie.sameSite;
+        bool wasPersistent = it->expires.has_value();
+        *it = cookie;
+        if (same) return true;
+        if (cookie.expires) journalLocked(json::serialize(json::object{{"set", toJson(cookie)}}));
+        else if (wasPersistent) journalLocked(json::serialize(json::object{{"delete", identityJson(cookie)}}));
+        return true;
     }
+    // Room first: the domain's oldest, then the store's oldest.
+    auto oldestWhere = [this](const std::function<bool(const HTTPCookie&)>& pick) {
+        auto oldest = cookies_.end();
+        for (auto c = cookies_.begin(); c != cookies_.end(); ++c)
+            if (pick(*c) && (oldest == cookies_.end() || c->creation < oldest->creation)) oldest = c;
+        return oldest;
+    };
+    auto sameDomain = [&](const HTTPCookie& c) { return c.domain == cookie.domain; };
+    auto evict = [this](const HTTPCookie& victim) {
+        HTTPCookie key = victim;
+        eraseLocked([&key](const HTTPCookie& c) { return c.sameIdentity(key); });
+    };
+    if (std::size_t(std::count_if(cookies_.begin(), cookies_.end(), sameDomain)) >= kMaxCookiesPerDomain)
+        evict(*oldestWhere(sameDomain));
+    if (cookies_.size() >= kMaxCookies) evict(*oldestWhere([](const HTTPCookie&) { return true; }));
+    // In the store before the journal line: a line that turns into a new snapshot holds it.
+    cookies_.push_back(std::move(cookie));
+    if (cookies_.back().expires) journalLocked(json::serialize(json::object{{"set", toJson(cookies_.back())}}));
+    return true;
 }
 
 void CookieStore::setCookie(HTTPCookie cookie) {
     std::lock_guard lock(mutex_);
     if (cookie.isExpired(clock_->wallNow())) {
-        std::erase_if(cookies_, [&](const HTTPCookie& c) { return c.sameIdentity(cookie); });
-    } else {
-        setLocked(std::move(cookie));
+        eraseLocked([&](const HTTPCookie& c) { return c.sameIdentity(cookie); });
+    } else if (!setLocked(std::move(cookie)) && onFailure_) {
+        onFailure_("cookie store: cookie over the size limit not stored");
     }
-    saveLocked();
 }
 
 std::vector<HTTPCookie> CookieStore::setCookies(const std::string& url, const std::vector<std::string>& values) {
@@ -183,21 +293,19 @@ std::vector<HTTPCookie> CookieStore::setCookies(const std::string& url, const st
     for (const auto& v : values) {
         auto c = parseSetCookie(v, *parsed, now);
         if (!c) continue;
-        accepted.push_back(*c);
-        if (c->isExpired(now))
-            std::erase_if(cookies_, [&](const HTTPCookie& s) { return s.sameIdentity(*c); });
-        else
-            setLocked(std::move(*c));
+        if (c->isExpired(now)) {
+            accepted.push_back(*c);
+            eraseLocked([&](const HTTPCookie& s) { return s.sameIdentity(*c); });
+        } else if (setLocked(*c)) {
+            accepted.push_back(std::move(*c));
+        }
     }
-    if (!accepted.empty()) saveLocked();
     return accepted;
 }
 
 void CookieStore::deleteCookie(const HTTPCookie& cookie) {
     std::lock_guard lock(mutex_);
-    auto before = cookies_.size();
-    std::erase_if(cookies_, [&](const HTTPCookie& c) { return c.sameIdentity(cookie); });
-    if (cookies_.size() != before) saveLocked();
+    eraseLocked([&](const HTTPCookie& c) { return c.sameIdentity(cookie); });
 }
 
 }  // namespace quilvex

@@ -21,6 +21,15 @@ namespace quilvex {
 
 class CookieStore {
 public:
+    // Bounds after RFC 6265's minimums (6.1): a cookie whose name and value exceed 4096 bytes
+    // is not stored; beyond 50 cookies of one domain, or 3000 in all, the oldest goes.
+    static constexpr std::size_t kMaxCookieBytes = 4096;
+    static constexpr std::size_t kMaxCookiesPerDomain = 50;
+    static constexpr std::size_t kMaxCookies = 3000;
+
+    // The file is a snapshot plus a journal beside it ("<file>.journal", one line per change):
+    // a change appends one line, and the snapshot is rewritten only once the journal has grown
+    // as long as the store (and at load).
     // `file` absent: memory only. An unreadable or malformed file starts an empty store (and
     // is replaced at the first change). `onFailure` gets one short line for an absorbed failure.
     CookieStore(std::optional<std::filesystem::path> file, std::shared_ptr<const Clock> clock,
@@ -48,7 +57,11 @@ public:
     static bool matchesURL(const HTTPCookie& cookie, const WebURL& url);
 
 private:
-    void setLocked(HTTPCookie cookie);
+    // Stores `cookie` (a persistent one is journalled); false when it is over the size bound.
+    bool setLocked(HTTPCookie cookie);
+    // Removes the cookies `doomed` picks; persistent ones are journalled.
+    void eraseLocked(const std::function<bool(const HTTPCookie&)>& doomed);
+    void journalLocked(const std::string& line);
     void saveLocked();
     void load();
 
@@ -57,6 +70,9 @@ private:
     std::function<void(const std::string&)> onFailure_;
     mutable std::mutex mutex_;
     std::vector<HTTPCookie> cookies_;
+    std::size_t journalLines_ = 0;
+    bool snapshotOnDisk_ = false;  // the journal only makes sense beside a snapshot
+    bool loading_ = false;  // replaying the file: nothing is journalled
 };
 
 }  // namespace quilvex

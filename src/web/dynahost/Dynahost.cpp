@@ -1,5 +1,6 @@
 #include "web/dynahost/Dynahost.h"
 
+#include "network/proxy/LocalHTTPSProxy.h"
 #include "tunnel-config/keychain/Utf8.h"
 #include "web/controller/WebViewController.h"
 #include "web/url/WebURL.h"
@@ -174,6 +175,10 @@ void Dynahost::checkReachability(std::function<void(bool)> completion) {
                 [collect](std::string s) { collect(false, std::move(s)); });
 }
 
+bool Dynahost::isServiceHost(std::string_view host, const std::vector<std::string>& patterns) {
+    return isAllowedHost(patterns, host);  // which takes host names only
+}
+
 void Dynahost::fetchServerAlias(std::function<void(FetchResult)> completion) { fetchAttempt(1, std::move(completion)); }
 
 void Dynahost::fetchAttempt(int attempt, std::function<void(FetchResult)> completion) {
@@ -193,6 +198,9 @@ void Dynahost::fetchAttempt(int attempt, std::function<void(FetchResult)> comple
             outcome = serverAliasFromJson(result.response->body);
         }
         auto self = weak.lock();
+        if (auto* host = std::get_if<std::string>(&outcome);
+            host && (!self || !isServiceHost(*host, self->env_->settings.serviceHostPatterns)))
+            outcome = Error{kFetchHostErrorDomain, -2, "ServerAlias is not a service host"};
         if (std::holds_alternative<std::string>(outcome) || attempt >= fetchAttempts || !self)
             return completion(std::move(outcome));
         self->env_->queues->global()->asyncAfter(fetchRetryPause, [weak, attempt, completion = std::move(completion)] {

@@ -59,8 +59,11 @@ public:
     void checkReachability(std::function<void(bool)> completion);
     // The HTTP status in decimal; "" for a transport error.
     void probeStatus(const std::string& url, std::chrono::milliseconds timeout, std::function<void(std::string)> completion);
-    // Up to 3 attempts 1 second apart.
+    // Up to 3 attempts 1 second apart. An alias that is no host name inside `patterns` counts
+    // as a failed attempt: adopted, it would be stored and break every later start.
     void fetchServerAlias(std::function<void(FetchResult)> completion);
+    // Whether `host` may become the service host: a valid host name matching one of `patterns`.
+    static bool isServiceHost(std::string_view host, const std::vector<std::string>& patterns);
 
 private:
     void fetchAttempt(int attempt, std::function<void(FetchResult)> completion);

@@ -120,6 +120,7 @@ std::size_t openDescriptors() {
 class ProxyTest : public ::testing::Test {
 protected:
     static constexpr std::size_t kMaxPending = 64;
+    static constexpr std::size_t kMaxPendingPerSender = 8;
     ManualQueues queues;
     ProcessState state;
     std::shared_ptr<ScriptedRandom> random = std::make_shared<ScriptedRandom>();
@@ -149,6 +150,7 @@ protected:
         LocalDNSProxySettings s;
         s.probeDomain = "probe.example.test";
         s.forwarder.maxPending = kMaxPending;
+        s.forwarder.maxPendingPerSender = kMaxPendingPerSender;
         proxy = LocalDNSProxy::create(queues, state, random, net, transport, s);
     }
 
@@ -281,7 +283,8 @@ TEST_F(ProxyTest, HostileDatagramsAreDroppedAndAFloodIsBounded) {
     ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return (got = client.receive(1ms)).has_value(); }));
     EXPECT_EQ(parseAResponse(*got), (ARecord{"198.51.100.7", 60}));
 
-    // The DoH server stalls; a flood of well-formed queries is held only up to the bound.
+    // The DoH server stalls; a flood of well-formed queries from one socket is held only up to
+    // that sender's bound.
     transport->autoReply = [](const Bytes&) { return std::nullopt; };
     RawSocket flood;
     constexpr int kFlood = 1000;
@@ -289,10 +292,10 @@ TEST_F(ProxyTest, HostileDatagramsAreDroppedAndAFloodIsBounded) {
         flood.sendTo(port, *buildQuery("flood.example.test", std::uint16_t(i)));
         if (i % 100 == 99) pumpUntil(queues, *transport, [] { return true; });
     }
-    pumpUntil(queues, *transport, [&] { return postsFor("flood.example.test") >= kMaxPending; });
+    pumpUntil(queues, *transport, [&] { return postsFor("flood.example.test") >= kMaxPendingPerSender; });
     // Until the server's socket holds nothing more.
     ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return receiveQueueOf(port) == 0; }));
-    EXPECT_EQ(postsFor("flood.example.test"), kMaxPending);
+    EXPECT_EQ(postsFor("flood.example.test"), kMaxPendingPerSender);
 
     // Once the stalled attempts ran out, the server answers again.
     queues.advance(20s);
@@ -304,6 +307,33 @@ TEST_F(ProxyTest, HostileDatagramsAreDroppedAndAFloodIsBounded) {
     proxy->stop();
     queues.runUntilIdle();
     EXPECT_EQ(openDescriptors(), descriptorsBefore + 2);  // the two test sockets
+}
+
+// Another local user flooding the server fills only the share of its own sockets: the user's
+// own queries still get through while the flood's stay stalled.
+TEST_F(ProxyTest, AFloodFromOtherSendersDoesNotStarveTheUsersQueries) {
+    std::uint16_t port = startReady();
+    transport->autoReply = [](const Bytes& q) -> std::optional<DohResponse> {
+        if (qname(q) == "flood.example.test") return std::nullopt;  // stalls
+        return testing::ok(answerFor(q, {a(192, 0, 2, 9)}));
+    };
+    // More flooding sockets than the total bound leaves room for when each takes its share
+    // (kMaxPending / kMaxPendingPerSender - 1 of them), each sending far more than its share.
+    std::vector<std::unique_ptr<RawSocket>> flooders;
+    for (std::size_t s = 0; s + 1 < kMaxPending / kMaxPendingPerSender; ++s) {
+        flooders.push_back(std::make_unique<RawSocket>());
+        for (int i = 0; i < 200; ++i) flooders.back()->sendTo(port, *buildQuery("flood.example.test", std::uint16_t(i)));
+        pumpUntil(queues, *transport, [] { return true; });
+    }
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return receiveQueueOf(port) == 0; }));
+    // The socket's buffer may drop some of the flood; what got through stays within the shares.
+    EXPECT_LE(postsFor("flood.example.test"), flooders.size() * kMaxPendingPerSender);
+
+    for (const char* name : {"user1.example.test", "user2.example.test", "user3.example.test"}) {
+        auto out = query(name);
+        ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return out->has_value(); })) << name;
+        EXPECT_EQ((*out)->address, "192.0.2.9") << name;
+    }
 }
 
 TEST_F(ProxyTest, EmptyDohBodyReachesTheClientAsAnEmptyMessage) {

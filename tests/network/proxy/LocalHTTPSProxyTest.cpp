@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -253,18 +254,36 @@ TEST_F(LocalHTTPSProxyTest, RequestIsWrittenAsHttp11WithHeadersUnchanged) {
 }
 
 TEST_F(LocalHTTPSProxyTest, BodyPartsAfterTheOriginConnectionAreForwarded) {
-    ScriptedOrigin echo(*serviceLeaf, [](ScriptedOrigin::Session& s) {
-        auto request = s.readRequest();
-        if (request.empty()) return;
-        auto body = request.substr(request.find("\r\n\r\n") + 4);
-        s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    // The origin serves its connection as a keep-alive origin does, until the proxy closes it:
+    // one that closed after each answer would race the proxy's reuse of the connection, and a
+    // POST sent on a connection closed under it is not sent again (it may have been applied).
+    std::promise<void> firstPartArrived;
+    ScriptedOrigin* origin = nullptr;  // set before any connection can arrive
+    ScriptedOrigin echo(*serviceLeaf, [&firstPartArrived, &origin, first = true](ScriptedOrigin::Session& s) mutable {
+        for (;;) {
+            std::string request;
+            if (first) {
+                first = false;
+                auto head = s.readHead();
+                if (head.empty()) return;
+                auto part = s.readBytes(5);
+                firstPartArrived.set_value();
+                request = head + part + s.readBytes(6);
+                origin->recordRequest(request);
+            } else {
+                request = s.readRequest();
+                if (request.empty()) return;
+            }
+            auto body = request.substr(request.find("\r\n\r\n") + 4);
+            s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
     });
+    origin = &echo;
     auto port = start(settings(echo.port()));
     ProxyClient client(port);
     client.send("POST /up HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 11\r\n\r\nhello");
-    // Wait until the origin connection is up and the buffered parts were flushed.
-    for (int i = 0; i < 200 && echo.handshakes() == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+    // The rest of the body is sent only once the first part has reached the origin.
+    ASSERT_EQ(firstPartArrived.get_future().wait_for(5s), std::future_status::ready);
     client.send(" world");
     auto reply = client.read();
     EXPECT_EQ(reply.body, "hello world");
@@ -277,6 +296,22 @@ TEST_F(LocalHTTPSProxyTest, BodyPartsAfterTheOriginConnectionAreForwarded) {
     EXPECT_NE(echo.requests()[1].find("abc"), std::string::npos);
     EXPECT_NE(echo.requests()[1].find("de"), std::string::npos);
     EXPECT_NE(echo.requests()[1].find("0\r\n\r\n"), std::string::npos);
+}
+
+// The allow-list checks the one Host header there is; with two, an origin reading the other
+// one would be reached for a host outside the list.
+TEST_F(LocalHTTPSProxyTest, ARequestWithMoreThanOneHostHeaderGets400) {
+    ScriptedOrigin origin(*serviceLeaf, Routes::answer);
+    auto port = start(settings(origin.port()));
+    for (const char* second : {"Host: evil.test\r\n", "host: svc.test\r\n", "HOST: evil.test:443\r\n"}) {
+        ProxyClient client(port);
+        auto reply = client.exchange(std::string("GET / HTTP/1.1\r\nHost: svc.test\r\n") + second + "\r\n");
+        EXPECT_EQ(reply.status, 400) << second;
+        EXPECT_TRUE(reply.closed || client.closedByPeer()) << second;
+    }
+    EXPECT_EQ(origin.connections(), 0);
+    ProxyClient client(port);
+    EXPECT_EQ(client.exchange(get("/", "svc.test")).status, 200) << "one Host header still goes through";
 }
 
 // ---- faults ----

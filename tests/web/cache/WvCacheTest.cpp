@@ -275,6 +275,25 @@ TEST_F(WvCacheTest, WriteReplacesAtomically) {
     EXPECT_EQ(listNames(cache.cacheDir()).size(), 1u);  // no temporary file left behind
 }
 
+// What the user's pages left behind is the user's alone, also in a folder an older version
+// made open to others.
+TEST_F(WvCacheTest, CacheFilesArePrivateInAPrivateFolder) {
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    fs::create_directories(tp.platform.locations.cachesDir / "WebCache");
+    fs::permissions(tp.platform.locations.cachesDir / "WebCache", fs::perms(0755), fs::perm_options::replace);
+    writeArchive({{"__wp-content__site.css", "css-content"}});
+    auto cache = makeCache();
+    EXPECT_EQ(mode(cache.cacheDir()), 0700u);
+    cache.installCache();
+    ASSERT_TRUE(cache.write("qlvxs://h/a.js", "js"));
+    EXPECT_EQ(mode(cache.cacheFileURL("qlvxs://h/a.js")), 0600u);
+    EXPECT_EQ(mode(cache.cacheFileURL("qlvxs://any.host/wp-content/site.css")), 0600u) << "installed from the archive";
+}
+
 // The user's caches folder belongs to every program: another program's "WebCache" there is
 // neither pruned nor in the way of the first install.
 TEST_F(WvCacheTest, ConstructedFromThePlatformLivesInTheProgramsOwnCacheFolder) {

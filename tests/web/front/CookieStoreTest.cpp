@@ -161,6 +161,64 @@ TEST_F(CookieStoreTest, PersistentCookiesSurviveARestartSessionCookiesDoNot) {
     EXPECT_EQ(all[0].expires, clock->wallNow() - 20s + 3600s);
 }
 
+// A site (or a page) setting cookie after cookie cannot grow the store without bound.
+TEST_F(CookieStoreTest, PerDomainTotalAndSizeBounds) {
+    auto store = open();
+    for (std::size_t i = 0; i < CookieStore::kMaxCookiesPerDomain + 5; ++i) {
+        clock->advance(1s);  // creation times in order
+        store->setCookies("https://svc.test/", {"c" + std::to_string(i) + "=v; Max-Age=3600"});
+    }
+    auto all = store->allCookies();
+    ASSERT_EQ(all.size(), CookieStore::kMaxCookiesPerDomain);
+    for (const auto& c : all) EXPECT_NE(c.name, "c0") << "the oldest went first";
+    EXPECT_EQ(all.back().name, "c" + std::to_string(CookieStore::kMaxCookiesPerDomain + 4));
+
+    // Enough other domains to push every cookie of the first one out.
+    std::size_t stored = all.size();
+    for (std::size_t d = 0; stored < CookieStore::kMaxCookies + CookieStore::kMaxCookiesPerDomain; ++d) {
+        clock->advance(1s);
+        std::vector<std::string> batch;
+        for (int i = 0; i < 40; ++i) batch.push_back("k" + std::to_string(i) + "=v; Max-Age=3600");
+        store->setCookies("https://d" + std::to_string(d) + ".test/", batch);
+        stored += batch.size();
+    }
+    EXPECT_EQ(store->allCookies().size(), CookieStore::kMaxCookies);
+    EXPECT_EQ(store->cookieHeader("https://svc.test/"), "") << "the oldest domain's cookies went first";
+
+    EXPECT_TRUE(store->setCookies("https://big.test/", {"big=" + std::string(CookieStore::kMaxCookieBytes, 'x')}).empty());
+    EXPECT_EQ(store->cookieHeader("https://big.test/"), "");
+}
+
+// A change appends to the journal; the snapshot is rewritten only now and then, and a new
+// store reads both.
+TEST_F(CookieStoreTest, ChangesAreJournalledNotRewrittenWhole) {
+    auto inode = [this] {
+        struct stat st {};
+        EXPECT_EQ(stat(file().c_str(), &st), 0);
+        return st.st_ino;
+    };
+    auto store = open();
+    store->setCookies("https://svc.test/", {"first=1; Max-Age=3600"});
+    auto snapshot = inode();
+    for (int i = 0; i < 20; ++i) store->setCookies("https://svc.test/", {"n" + std::to_string(i) + "=v; Max-Age=3600"});
+    store->deleteCookie(store->allCookies().at(1));
+    store->setCookies("https://svc.test/", {"first=changed; Max-Age=3600", "session=1"});
+    EXPECT_EQ(inode(), snapshot) << "the snapshot was not written again";
+    struct stat journal {};
+    ASSERT_EQ(stat((file().string() + ".journal").c_str(), &journal), 0);
+    EXPECT_EQ(journal.st_mode & 0777, 0600u);
+
+    auto reopened = open();
+    EXPECT_EQ(reopened->allCookies().size(), 20u) << "21 persistent, one deleted; the session cookie not kept";
+    EXPECT_EQ(reopened->cookieHeader("https://svc.test/").find("first=changed"), 0u);
+
+    // A journal line cut short by a crash is skipped; the rest still counts.
+    {
+        std::ofstream(file().string() + ".journal", std::ios::app) << R"({"set":{"name":"cut)";
+    }
+    EXPECT_EQ(open()->allCookies().size(), 20u);
+}
+
 TEST_F(CookieStoreTest, AMalformedFileStartsEmptyAndIsReplaced) {
     std::filesystem::create_directories(file().parent_path());
     {

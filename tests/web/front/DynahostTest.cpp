@@ -181,6 +181,31 @@ TEST_F(DynahostRunTest, TheSameHostIsStoredAndReloadedWithoutANewGeneration) {
     EXPECT_EQ(h.webView().reloads, reloads + 1);
 }
 
+// One bad answer must not break the client for good: it is neither adopted nor stored.
+TEST_F(DynahostRunTest, OnlyAHostNameInsideTheAllowListIsAdopted) {
+    for (const char* bad : {"", "a b", "x/y", "evil.example", "h2.test:443", "h2.test/.alias.test",
+                                   "-x.alias.test", "a@h2.test"}) {
+        {
+            std::lock_guard lock(mutex);
+            apiAnswer = httpAnswer(200, {}, aliasJson(bad));
+        }
+        auto before = api->requests().size();
+        discover("CF1016");
+        EXPECT_EQ(api->requests().size(), before + 3) << "\"" << bad << "\" counts as a failed attempt";
+        EXPECT_EQ(h.state.currentServiceHost.load(), host1) << bad;
+        EXPECT_TRUE(h.recorded->storedAliases.empty()) << bad;
+        h.tp.queues->advance(5s);  // past the cooldown for the next case
+    }
+    {
+        std::lock_guard lock(mutex);
+        apiAnswer = httpAnswer(200, {}, aliasJson("node3.alias.test"));
+    }
+    discover("CF1016");
+    EXPECT_EQ(h.state.currentServiceHost.load(), "node3.alias.test");
+    EXPECT_TRUE(Dynahost::isServiceHost("H2.test", {"h2.test"}));
+    EXPECT_FALSE(Dynahost::isServiceHost("h2.test", {}));
+}
+
 TEST_F(DynahostRunTest, AFailingApiIsAskedThreeTimesOneSecondApart) {
     apiAnswer = httpAnswer(200, {}, R"({"other":1})");
     auto& d = *h.context().dynahost();

@@ -39,6 +39,7 @@ WebHarness::WebHarness(std::optional<std::filesystem::path> cookieFile) {
     env->settings.developmentHost = "dev.svc.test";
     env->settings.captivePortalURL = "https://captive.test/hotspot-detect.html";
     env->settings.configApiURL = "https://config.test/api/config";
+    env->settings.serviceHostPatterns = {kServiceHost, "h2.test", "*.alias.test"};
     auto rec = recorded;
     env->presentAlert = [rec](const std::string& t, const std::string& m) {
         std::lock_guard lock(rec->mutex);
