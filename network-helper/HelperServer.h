@@ -6,7 +6,7 @@
 // size limit. The connection that applied a tunnel holds it: when it closes, the tunnel's
 // settings are undone.
 #include "PeerIdentity.h"
-#include "TunnelSetup.h"
+#include "NetworkSetup.h"
 
 #include <chrono>
 #include <functional>

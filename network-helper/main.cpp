@@ -13,7 +13,7 @@
 //       prints the unit text the registration writes (for the package).
 #include "HelperServer.h"
 #include "NetworkHelperUnits.h"
-#include "TunnelSetup.h"
+#include "NetworkSetup.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>

@@ -1,4 +1,4 @@
-#include "TunnelSetup.h"
+#include "NetworkSetup.h"
 
 #include "Command.h"
 #include "RoutingPlan.h"
