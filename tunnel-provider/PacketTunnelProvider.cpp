@@ -145,12 +145,13 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     // An ordinary user's provider needs the network helper; without it the registration answers
     // "failure", so the application shows how to install it, and the tunnel does not start.
     const fs::path mainBundle = settings_.mainBundle;
+    auto clients = provider::clientExecutables(Bundle(settings_.mainBundle, "en"));
+    tunnel::addTestClient(clients);
     auto networkReady = [mainBundle] {
         return processHasNetAdmin() || nethelper::networkHelperInstalledForBundle(mainBundle);
     };
     auto endpoint = std::make_shared<ProviderIpcConnection>(
-        provider::providerSocketPath(provider::machServiceName(extension)),
-        provider::clientExecutables(Bundle(settings_.mainBundle, "en")), networkReady);
+        provider::providerSocketPath(provider::machServiceName(extension)), clients, networkReady);
     std::string why;
     if (!endpoint->listen(&why)) {
         log_.write("provider socket: " + why);

@@ -70,8 +70,14 @@ bool installTestKeyLog(TunnelEngine& engine, FailureLog& log) {
     });
     return true;
 }
+
+void addTestClient(std::vector<std::filesystem::path>& clients) {
+    const char* program = std::getenv("QUILVEX_TEST_CLIENT");
+    if (program && *program) clients.emplace_back(program);
+}
 #else
 bool installTestKeyLog(TunnelEngine&, FailureLog&) { return false; }
+void addTestClient(std::vector<std::filesystem::path>&) {}
 #endif
 
 }  // namespace quilvex::tunnel

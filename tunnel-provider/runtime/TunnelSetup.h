@@ -1,4 +1,6 @@
 #pragma once
+#include <filesystem>
+#include <vector>
 // From a parsed configuration to what the loop needs: the engine's configuration and the
 // network settings the platform's port applies. Shared by the provider and `tunnel serve`.
 #include "platform/FailureLog.h"
@@ -26,5 +28,10 @@ TunnelNetworkSettings networkSettingsFor(const TunnelConfiguration& configuratio
 // the packet analyser reads. Any other build has no such code at all; returns whether a key
 // log was installed.
 bool installTestKeyLog(TunnelEngine& engine, FailureLog& log);
+
+// TEST HOOK, in the same builds only: the program named in QUILVEX_TEST_CLIENT may act as the
+// application towards the provider (a test program playing the client). Elsewhere the provider
+// serves only the bundle's own programs.
+void addTestClient(std::vector<std::filesystem::path>& clients);
 
 }  // namespace quilvex::tunnel

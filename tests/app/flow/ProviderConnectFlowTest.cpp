@@ -9,6 +9,7 @@
 #include "platform/LinuxVpnService.h"
 #include "platform/ProviderStatusFile.h"
 #include "platform/UnixSocket.h"
+#include <unistd.h>
 #include "tunnel-config/keychain/Keychain.h"
 #include "tunnel-config/keys/Keys.h"
 #include "tunnel-management/TunnelEnvironment.h"
@@ -42,6 +43,13 @@ protected:
     Strings events;
 
     void SetUp() override {
+        // The provider makes a real TUN device and serves only the bundle's own programs: this
+        // test program plays the client through the test builds' hook.
+#ifndef QUILVEX_TEST_HOOKS
+        GTEST_SKIP() << "built without QUILVEX_TEST_HOOKS: the provider would not take this program as its client";
+#endif
+        if (::geteuid() != 0) GTEST_SKIP() << "the provider needs CAP_NET_ADMIN (root) for its TUN device";
+        ::setenv("QUILVEX_TEST_CLIENT", processExecutable(::getpid())->c_str(), 1);
         fs::create_directories(config);
         fs::create_directories(data);
         ASSERT_TRUE(makePrivateDirectory(runtime));
@@ -92,6 +100,7 @@ protected:
         tracker->setStatusItemController(item);
     }
     void TearDown() override {
+        if (!h) return;
         // A provider left running by a failed test is stopped through its status file's pid;
         // the configuration's text leaves the session's secret store.
         if (auto t = tunnel()) {
