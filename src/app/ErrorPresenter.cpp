@@ -15,8 +15,8 @@ void ErrorPresenter::presentAlert(UI& ui, const std::string& title, const std::s
         });
         return;
     }
-    // An alert taken away by quitting was not dismissed: what follows a dismissal does not run.
-    if (ui.runModal(alert) && onDismissal) onDismissal();
+    ui.runModal(alert);
+    if (onDismissal) onDismissal();
 }
 
 }  // namespace quilvex
