@@ -141,7 +141,8 @@ TEST_F(ProviderProcessTest, AddStartStopAndARestartedClientFindsTheTunnelUp) {
 }
 
 TEST_F(ProviderProcessTest, AProviderKilledWithoutAWordIsAnnouncedDisconnected) {
-    ASSERT_EQ(quilvexctl({"add", writeConfigFile(configTextFor()).string(), "--name", "q"}).status, 0);
+    REQUIRE_ROOT_FOR_TUNNELS();
+    ASSERT_EQ(quilvexctl({"add", writeConfigFile(quietConfig()).string(), "--name", "q"}).status, 0);
     ASSERT_EQ(quilvexctl({"start", "q"}).out, "active\n");
     // The client's VPN layer over the same folders, as the application builds it.
     TestPlatform tp;
