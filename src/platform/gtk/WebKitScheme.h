@@ -7,7 +7,7 @@
 #include "platform/Queue.h"
 #include "platform/WebView.h"
 
-#include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,10 +27,8 @@ public:
     void stopAll(WebKitWebView* view);
 
 private:
-    // Lifetime of a task: `pending_` owns it under one id from start() until its answer has
-    // gone back to WebKit (finish, on the main thread) or stopAll() stopped it; nothing else
-    // owns it (the scheme handler keeps weak references). The answer's callback carries the id,
-    // never the task's address: an id is never used twice, an address may be.
+    // The view owns its tasks until they are answered or stopped: the scheme handler only
+    // keeps weak references, so a task nobody held would lose its answer.
     struct Pending {
         std::shared_ptr<BufferedSchemeTask> task;
         std::shared_ptr<URLSchemeHandler> handler;
@@ -38,11 +36,11 @@ private:
     };
     static void onRequest(WebKitURISchemeRequest* request, void* data);
     void start(WebKitURISchemeRequest* request, const std::string& scheme);
+    void forget(const BufferedSchemeTask* task);
 
     std::shared_ptr<Queue> main_;
     std::map<std::string, std::shared_ptr<URLSchemeHandler>> handlers_;
-    std::map<std::uint64_t, Pending> pending_;  // main thread
-    std::uint64_t nextId_ = 1;
+    std::list<Pending> pending_;
 };
 
 }  // namespace quilvex
