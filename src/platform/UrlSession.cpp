@@ -58,12 +58,6 @@ struct SessionTask final : UrlDataTask {
     UrlResponse response;
     bool tooLarge = false;
     std::size_t maxBody = 0;
-    // The idle time-out: the transfer fails once no byte has moved for this long. Session
-    // thread only.
-    std::chrono::milliseconds idleTimeout{0};
-    std::chrono::steady_clock::time_point lastProgress;
-    curl_off_t lastBytes = -1;
-    bool idledOut = false;
     UrlSession::Completion completion;
     // Set once by whoever ends the task first: the transfer's end or cancel().
     std::atomic<bool> settled{false};
@@ -100,20 +94,6 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     }
     t->response.body.append(data, len);
     return len;
-}
-
-// Called by libcurl often while the transfer runs (at least once a second when nothing moves).
-int onProgress(void* user, curl_off_t downloaded, curl_off_t, curl_off_t uploaded, curl_off_t) {
-    auto* t = static_cast<SessionTask*>(user);
-    auto now = std::chrono::steady_clock::now();
-    if (downloaded + uploaded != t->lastBytes) {
-        t->lastBytes = downloaded + uploaded;
-        t->lastProgress = now;
-        return 0;
-    }
-    if (now - t->lastProgress < t->idleTimeout) return 0;
-    t->idledOut = true;
-    return 1;  // aborts the transfer
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -210,10 +190,6 @@ void UrlSession::Impl::run() {
             if (code != CURLE_OK) {
                 std::string text = t->tooLarge ? "response body too large" : curl_easy_strerror(code);
                 if (t->errbuf[0] && !t->tooLarge) text += std::string(": ") + t->errbuf;
-                if (t->idledOut) {
-                    code = CURLE_OPERATION_TIMEDOUT;
-                    text = "no progress within the time-out";
-                }
                 result.error = Error{kUrlSessionErrorDomain, int(code), text};
             } else {
                 long status = 0;
@@ -307,14 +283,7 @@ std::shared_ptr<UrlDataTask> UrlSession::dataTask(const WebRequest& request, Com
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &impl_->settings);
     if (!impl_->settings.useEnvironmentProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     auto timeout = request.timeout.count() > 0 ? request.timeout : impl_->settings.timeoutForRequest;
-    // An idle time-out, not a cap on the whole transfer: a large page on a slow link that keeps
-    // moving is not cut off.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(timeout.count()));
-    t->idleTimeout = timeout;
-    t->lastProgress = std::chrono::steady_clock::now();
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeout.count()));
 
     const std::string& method = request.method;
     if (request.body) {

@@ -18,8 +18,7 @@
 namespace quilvex {
 
 struct UrlSessionSettings {
-    // Time-out of a request without its own. Every time-out is an idle one: the request fails
-    // when no byte has moved for that long, however long the whole transfer takes.
+    // Time-out of a request without its own (whole transfer).
     std::chrono::milliseconds timeoutForRequest{60000};
     // Sent with every request unless the request has a field of that name.
     HeaderFields additionalHeaders;

@@ -4,16 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <thread>
 
 namespace quilvex {
 namespace {
@@ -72,91 +63,6 @@ TEST_F(UrlSessionTest, BodiesForAnyMethodAndNoHeaderInjection) {
     EXPECT_TRUE(request.ends_with("\r\n\r\npayload")) << request;
     EXPECT_EQ(request.find("Injected"), std::string::npos);
     EXPECT_EQ(request.find("Expect:"), std::string::npos);
-}
-
-// A plain HTTP server on loopback for one connection: it reads the request head, then sends
-// a response whose 8 body bytes come one at a time `gap` apart, stopping after `bytes` of them
-// (and holding the connection until the test ends).
-class TricklingServer {
-public:
-    TricklingServer(std::chrono::milliseconds gap, int bytes) : thread_([this, gap, bytes] {
-        int fd = ::accept(listener_.fd(), nullptr, nullptr);
-        if (fd < 0) return;
-        char buf[4096];
-        std::string request;
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            auto n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            request.append(buf, std::size_t(n));
-        }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n";
-        (void)!::write(fd, head.data(), head.size());
-        for (int i = 0; i < bytes && !stop_.load(); ++i) {
-            std::unique_lock lock(mutex_);
-            if (cv_.wait_for(lock, gap, [this] { return stop_.load(); })) break;
-            (void)!::write(fd, "x", 1);
-        }
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return stop_.load(); });
-        ::close(fd);
-    }) {}
-    ~TricklingServer() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        ::shutdown(listener_.fd(), SHUT_RDWR);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
-
-private:
-    struct Listener {
-        Listener() {
-            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof addr;
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-            ::listen(fd_, 4);
-            port_ = ntohs(addr.sin_port);
-        }
-        ~Listener() { ::close(fd_); }
-        int fd() const { return fd_; }
-        std::uint16_t port() const { return port_; }
-        int fd_ = -1;
-        std::uint16_t port_ = 0;
-    };
-    Listener listener_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// The time-out counts from the last byte that moved, not from the start: a transfer that
-// keeps moving outlasts it, one that stops fails.
-TEST_F(UrlSessionTest, TheTimeOutIsAnIdleTimeOut) {
-    UrlSession session;
-    {
-        TricklingServer slow(250ms, 8);  // about 2 s in all, never 1 s without a byte
-        WebRequest r = WebRequest::page(slow.url());
-        r.timeout = 1s;
-        auto result = session.send(r);
-        ASSERT_TRUE(result.response) << result.error->message;
-        EXPECT_EQ(result.response->body, "xxxxxxxx");
-    }
-    {
-        TricklingServer stalled(50ms, 2);  // two bytes, then nothing
-        WebRequest r = WebRequest::page(stalled.url());
-        r.timeout = 1s;
-        auto result = session.send(r);
-        ASSERT_TRUE(result.error);
-        EXPECT_EQ(result.error->code, 28) << result.error->message;  // CURLE_OPERATION_TIMEDOUT
-    }
 }
 
 TEST_F(UrlSessionTest, AnUntrustedServerIsATransportError) {
