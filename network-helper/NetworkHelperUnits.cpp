@@ -72,30 +72,8 @@ std::string serviceUnitText(const NetworkHelperInstallPaths& paths, const fs::pa
            updater::systemdQuoted(bundle.string()) + "\nNoNewPrivileges=yes\nPrivateTmp=yes\n";
 }
 
-namespace {
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return in ? s.str() : std::string();
-}
-
-bool writeText(const fs::path& p, const std::string& text) {
-    fs::path tmp = p;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    fs::permissions(tmp, fs::perms(0644), ec);
-    fs::rename(tmp, p, ec);
-    return !ec;
-}
-
-}  // namespace
+using updater::readAll;
+using updater::writeText;
 
 bool networkHelperInstalled(const NetworkHelperInstallPaths& paths, const fs::path& bundle) {
     std::error_code ec;

@@ -53,8 +53,6 @@ std::string serviceUnitText(const HelperInstallPaths& paths, const fs::path& bun
            systemdQuoted(bundle.string()) + "\n";
 }
 
-namespace {
-
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -75,6 +73,8 @@ bool writeText(const fs::path& p, const std::string& text) {
     fs::rename(tmp, p, ec);
     return !ec;
 }
+
+namespace {
 
 // Runs systemctl with the arguments; true on exit status 0.
 bool systemctl(std::initializer_list<const char*> args) {

@@ -47,4 +47,9 @@ InstallResult installHelperUnits(const HelperInstallPaths& paths, const std::fil
 // Quoted for a systemd command line: "…" with \ and " escaped and % doubled.
 std::string systemdQuoted(const std::string& word);
 
+// A unit file's text; empty when it cannot be read.
+std::string readAll(const std::filesystem::path& p);
+// Writes a unit file (0644) through a temporary file and a rename.
+bool writeText(const std::filesystem::path& p, const std::string& text);
+
 }  // namespace quilvex::updater
