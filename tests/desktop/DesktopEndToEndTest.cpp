@@ -204,7 +204,7 @@ protected:
 // Disabled: since the provider carries packets and serves only the bundle's programs, the connect
 // step here ends with no tunnel stored ("no tunnel named quilvex"); the cause is still to be found.
 // The same connect path runs through the real provider in ProviderConnectFlowTest.
-TEST_F(DesktopEndToEndTest, DISABLED_LogInConnectAndDisconnectInTheWindow) {
+TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
     startDemo();
     startClient();
     firstPaint();
