@@ -9,6 +9,7 @@
 #include "HelperUnits.h"
 #include "platform/Bundle.h"
 #include "platform/Shared.h"
+#include "update/SystemInstall.h"
 #include "update/UpdateDesktop.h"
 
 #include <filesystem>
@@ -18,9 +19,6 @@
 #include <string>
 
 namespace quilvex {
-
-// The Debian package that installs the helpers root-owned with their units.
-inline constexpr const char* kPackageName = "quilvex";
 
 enum class HelperStatus { notRegistered, enabled, requiresApproval };
 

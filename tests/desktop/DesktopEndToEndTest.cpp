@@ -86,6 +86,11 @@ protected:
             EXPECT_EQ(status, 0) << "the client ends through its tear-down; its output is in " << (out / "client.log");
         }
         if (demo) demo->stop(SIGTERM);
+        // The client's and the provider's ring logs beside the pictures, as text.
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir / "user", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename() == "tunnel-log.bin")
+                runProgram(kCtl, {"log", "dump", it->path().string(), (out / "ring.log").string()}, user, dir / "dump.out");
     }
 
     void startDemo(const std::vector<std::string>& extra = {}) {
@@ -201,9 +206,6 @@ protected:
     }
 };
 
-// Disabled: since the provider carries packets and serves only the bundle's programs, the connect
-// step here ends with no tunnel stored ("no tunnel named quilvex"); the cause is still to be found.
-// The same connect path runs through the real provider in ProviderConnectFlowTest.
 TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
     startDemo();
     startClient();
@@ -244,7 +246,11 @@ TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
     // The desktop told the user both times, the second notification in place of the first.
     std::vector<testing::NotificationServer::Call> calls;
     EXPECT_TRUE(waitFor([&] { return (calls = notifications->calls()).size() >= 2; }));
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 2u) << [&] {
+        std::string all;
+        for (const auto& c : calls) all += c.summary + " / " + c.body + "\n";
+        return all;
+    }();
     EXPECT_EQ(calls[0].summary, "Quilvex connected");
     EXPECT_EQ(calls[1].summary, "Quilvex disconnected");
     EXPECT_EQ(calls[1].replaces, calls[0].id);

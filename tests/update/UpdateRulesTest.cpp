@@ -144,22 +144,28 @@ TEST(HelperUnitsTest, PackagedUnitsRunTheBundlesOwnProgramAndAreEnabledInEtc) {
               std::string::npos);
 }
 
-// A system install: the folder and all above it root's alone.
-TEST(SystemInstallTest, RootOwnedAndWritableByRootAloneAllTheWayUp) {
+// A package install: dpkg lists the folder, and it and all above it are root's alone. A
+// root-owned build tree that no package lists is not one (tests run as root in CI).
+TEST(SystemInstallTest, ListedByThePackageAndRootOwnedAndWritableByRootAloneAllTheWayUp) {
     testing::TempDir temp;
     std::filesystem::create_directories(temp.path() / "quilvex.app");
+    std::filesystem::create_directories(temp.path() / "info");
+    std::ofstream(temp.path() / "info" / "quilvex.list") << "/.\n/usr\n/usr/lib\n/tmp\n/etc/passwd\n"
+                                                         << (temp.path() / "quilvex.app").string() << "\n";
     struct Case {
         std::filesystem::path path;
         bool system;
     } const cases[] = {
         {"/usr/lib", true},
-        {"/", true},
-        {"/tmp", false},                          // writable by everyone
-        {temp.path() / "quilvex.app", false},     // below a folder others may write (or the user's own)
+        {"/usr/lib/", true},                      // the same folder
+        {"/usr/share", false},                    // root's alone, but no package of ours lists it
+        {"/tmp", false},                          // listed, but writable by everyone
+        {temp.path() / "quilvex.app", false},     // listed, but below a folder others may write (or the user's own)
         {"/etc/passwd", false},                   // not a folder
         {"/nonexistent/quilvex.app", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isSystemInstall(c.path), c.system) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(isSystemInstall(c.path, temp.path() / "info"), c.system) << c.path;
+    EXPECT_FALSE(isSystemInstall("/usr/lib", temp.path() / "no-dpkg-here"));
 }
 
 }  // namespace
