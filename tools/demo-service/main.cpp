@@ -19,14 +19,17 @@ using namespace quilvex::demo;
 constexpr const char* kUsage =
     "usage: quilvex-demo-service [--state DIR] [--bundle DIR] [--site-port N] [--services-port N]\n"
     "                            [--doh-port N] [--admin-port N] [--fault TARGET=MODE]...\n"
-    "                            [--publish-alternate] [--exit-with-parent]\n"
+    "                            [--publish-alternate] [--no-tunnel-peer] [--quilvexctl PROGRAM]\n"
+    "                            [--exit-with-parent]\n"
     "  --state DIR          keeps the CA, certificates, secrets and the deployment file\n"
     "                       (default: $XDG_STATE_HOME/quilvex-demo or ~/.local/state/quilvex-demo)\n"
     "  --bundle DIR         the built quilvex.app the release archive is made from\n"
     "  --site-port N        the site's port (default 443, or one the system chooses when 443\n"
     "                       cannot be bound); 0 for any\n"
     "  --fault TARGET=MODE  site=refuse|stall|cf1016, doh=refuse|stall, services=refuse|stall\n"
-    "  --publish-alternate  /api/config hands out the alternate host\n";
+    "  --publish-alternate  /api/config hands out the alternate host\n"
+    "  --no-tunnel-peer     no tunnel peer, even with the right to run one (root)\n"
+    "  --quilvexctl PROGRAM the quilvexctl whose `tunnel serve` is the peer (default: the bundle's)\n";
 
 bool parsePort(const char* text, std::uint16_t& out) {
     char* end = nullptr;
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
     DemoOptions options;
     options.stateDir = defaultStateDir();
     options.bundleDir = QUILVEX_APP_DIR;
+    options.tunnelPeer = true;
+    options.quilvexctl = QUILVEX_APP_DIR "/Contents/MacOS/quilvexctl";
     std::vector<std::pair<std::string, std::string>> faults;
     bool publishAlternate = false, exitWithParent = false;
     for (int i = 1; i < argc; ++i) {
@@ -80,6 +85,11 @@ int main(int argc, char** argv) {
             if (eq == std::string::npos) return usage();
             faults.emplace_back(f.substr(0, eq), f.substr(eq + 1));
             ++i;
+        } else if (arg == "--quilvexctl" && value) {
+            options.quilvexctl = value;
+            ++i;
+        } else if (arg == "--no-tunnel-peer") {
+            options.tunnelPeer = false;
         } else if (arg == "--publish-alternate") {
             publishAlternate = true;
         } else if (arg == "--exit-with-parent") {
@@ -132,7 +142,13 @@ int main(int argc, char** argv) {
               << "admin " << e.adminURL << "\n"
               << "ca " << e.caCert.string() << "\n"
               << "login demo, password in " << e.passwordFile.string() << "\n"
-              << "faults " << service->faults() << "\n"
+              << "faults " << service->faults() << "\n";
+    if (!e.tunnelPeer.empty())
+        std::cout << "tunnel-peer " << e.tunnelPeer << "\n"
+                  << "tunnel-address " << e.tunnelAddress << " (ping it and ask it for DNS once connected)\n";
+    else if (options.tunnelPeer)
+        std::cout << "tunnel-peer not running: " << e.tunnelPeerWhyNot << "\n";
+    std::cout
               << "ready" << std::endl;
 
     int received = 0;
