@@ -296,6 +296,8 @@ struct DemoPeer::Impl {
     }
 };
 
+const char* const DemoPeer::kEndpointAddress = kPeerSide;
+
 std::optional<std::string> DemoPeer::cannotRun() {
     if (!hasCapability(CAP_SYS_ADMIN) || !hasCapability(CAP_NET_ADMIN))
         return "its network namespace needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN); run the demo service as root";

@@ -28,6 +28,8 @@ struct PeerOptions {
 
 class DemoPeer {
 public:
+    // The peer's endpoint address (the namespace's side of the veth pair).
+    static const char* const kEndpointAddress;
     // Why this process cannot run the peer (no root rights, no iproute2), or nothing.
     static std::optional<std::string> cannotRun();
     // Starts the peer; nullptr with `why` set when any step fails (what was made is undone).

@@ -93,7 +93,11 @@ std::unique_ptr<DemoService> DemoService::start(const DemoOptions& options, std:
     s.servicesTls = startTls(pki, *s.servicesHttp, options.servicesPort);
     DohZone zone;
     zone.domain = n.domain;
-    if (options.tunnelPeer) {
+    if (options.tunnelPeerElsewhere) {
+        zone.hosts.emplace_back(n.endpointName(), DemoPeer::kEndpointAddress);
+        e.tunnelPeer = std::string(DemoPeer::kEndpointAddress) + ":" + std::to_string(kTunnelPort);
+        e.tunnelAddress = std::string(kTunnelNetwork) + "1";
+    } else if (options.tunnelPeer) {
         PeerOptions peer{options.quilvexctl, secrets.tunnelServerKey, secrets.tunnelClientKeys, n.domain,
                          n.endpointName()};
         s.peer = DemoPeer::start(peer, e.tunnelPeerWhyNot);

@@ -28,6 +28,9 @@ struct DemoOptions {
     // Runs the tunnel peer (DemoPeer) when the process has the right to; `quilvexctl` is the
     // program whose `tunnel serve` it runs.
     bool tunnelPeer = false;
+    // The peer runs in a process of its own (`--tunnel-peer-only`, as root) from the same state
+    // folder: the endpoint name resolves to it, and this process runs none.
+    bool tunnelPeerElsewhere = false;
     std::filesystem::path quilvexctl;
 };
 

@@ -1,6 +1,7 @@
 // quilvex-demo-service: the service the client talks to, on loopback, for development,
 // demonstrations and end-to-end tests. Prints the deployment file and its URLs, then serves
 // until SIGINT or SIGTERM (or until its parent exits, with --exit-with-parent).
+#include "DemoPeer.h"
 #include "DemoService.h"
 
 #include <csignal>
@@ -20,7 +21,8 @@ constexpr const char* kUsage =
     "usage: quilvex-demo-service [--state DIR] [--bundle DIR] [--site-port N] [--services-port N]\n"
     "                            [--doh-port N] [--admin-port N] [--fault TARGET=MODE]...\n"
     "                            [--publish-alternate] [--no-tunnel-peer] [--quilvexctl PROGRAM]\n"
-    "                            [--exit-with-parent]\n"
+    "                            [--tunnel-peer-elsewhere] [--exit-with-parent]\n"
+    "       quilvex-demo-service --tunnel-peer-only [--state DIR] [--quilvexctl PROGRAM] [--exit-with-parent]\n"
     "  --state DIR          keeps the CA, certificates, secrets and the deployment file\n"
     "                       (default: $XDG_STATE_HOME/quilvex-demo or ~/.local/state/quilvex-demo)\n"
     "  --bundle DIR         the built quilvex.app the release archive is made from\n"
@@ -29,7 +31,9 @@ constexpr const char* kUsage =
     "  --fault TARGET=MODE  site=refuse|stall|cf1016, doh=refuse|stall, services=refuse|stall\n"
     "  --publish-alternate  /api/config hands out the alternate host\n"
     "  --no-tunnel-peer     no tunnel peer, even with the right to run one (root)\n"
-    "  --quilvexctl PROGRAM the quilvexctl whose `tunnel serve` is the peer (default: the bundle's)\n";
+    "  --quilvexctl PROGRAM the quilvexctl whose `tunnel serve` is the peer (default: the bundle's)\n"
+    "  --tunnel-peer-elsewhere  the peer runs in its own process (--tunnel-peer-only, as root)\n"
+    "  --tunnel-peer-only   runs only the tunnel peer, for the service of the same state folder\n";
 
 bool parsePort(const char* text, std::uint16_t& out) {
     char* end = nullptr;
@@ -43,6 +47,32 @@ std::filesystem::path defaultStateDir() {
     if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) return std::filesystem::path(s) / "quilvex-demo";
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home && *home ? home : "/tmp") / ".local/state/quilvex-demo";
+}
+
+// The tunnel peer alone, for a service started by an ordinary user (scripts/run.sh): the keys
+// come from the state folder that service made.
+int servePeerOnly(const DemoOptions& options, const sigset_t& signals) {
+    std::unique_ptr<DemoPeer> peer;
+    std::string why;
+    try {
+        auto secrets = DemoSecrets::loadOrCreate(options.stateDir);
+        DemoNames names;
+        peer = DemoPeer::start({options.quilvexctl, secrets.tunnelServerKey, secrets.tunnelClientKeys, names.domain,
+                                names.endpointName()},
+                               why);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (!peer) {
+        std::cerr << "quilvex-demo-service: the tunnel peer does not run: " << why << "\n";
+        return 1;
+    }
+    std::cout << "tunnel-peer " << peer->endpointAddress() << ":" << kTunnelPort << "\n"
+              << "tunnel-address " << peer->tunnelAddress() << "\nready" << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    peer->stop();
+    return 0;
 }
 
 int usage() {
@@ -59,7 +89,7 @@ int main(int argc, char** argv) {
     options.tunnelPeer = true;
     options.quilvexctl = QUILVEX_APP_DIR "/Contents/MacOS/quilvexctl";
     std::vector<std::pair<std::string, std::string>> faults;
-    bool publishAlternate = false, exitWithParent = false;
+    bool publishAlternate = false, exitWithParent = false, peerOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -88,6 +118,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--quilvexctl" && value) {
             options.quilvexctl = value;
             ++i;
+        } else if (arg == "--tunnel-peer-elsewhere") {
+            options.tunnelPeerElsewhere = true;
+        } else if (arg == "--tunnel-peer-only") {
+            peerOnly = true;
         } else if (arg == "--no-tunnel-peer") {
             options.tunnelPeer = false;
         } else if (arg == "--publish-alternate") {
@@ -112,6 +146,8 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    if (peerOnly) return servePeerOnly(options, signals);
 
     std::unique_ptr<DemoService> service;
     try {
