@@ -45,6 +45,12 @@ std::optional<std::vector<unsigned long>> statusNumbers(pid_t pid, const std::st
 
 }  // namespace
 
+std::optional<FileIdentity> identityOfFile(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
 std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     UniqueFd fd(pidfdOpen(pid));

@@ -17,6 +17,10 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// The identity of the regular file at `path` (links followed: the file a program would run);
+// nullopt when it cannot be stat'ed. For a path root itself chose, never one a caller gave.
+std::optional<FileIdentity> identityOfFile(const char* path);
+
 // One process, held by its pidfd. The pid is only read through the pidfd's liveness check.
 struct ProcessHandle {
     UniqueFd pidfd;

@@ -33,7 +33,7 @@ void HelperServer::refuse(int fd, const char* word, const std::string& detail) {
     (void)sendFrame(fd, {kError, word, detail}, {}, kReplyTimeout);
 }
 
-std::optional<std::string> HelperServer::refusal(const helper::Peer& peer, const char*& word) const {
+std::optional<std::string> HelperServer::refusal(const privileged::Peer& peer, const char*& word) const {
     word = kErrorNotPermitted;
     if (peer.uid == 0) return std::string("the provider runs as a user, never as root");
     if (tunnelUp_) {
@@ -41,11 +41,12 @@ std::optional<std::string> HelperServer::refusal(const helper::Peer& peer, const
         return peer.uid == tunnelOwner_ ? std::string("a tunnel is already up")
                                         : std::string("another user's tunnel is up");
     }
-    auto expected = helper::identityOfFile(options_.providerExecutable);
+    auto expected = privileged::identityOfFile(options_.providerExecutable.c_str());
     if (!expected) return "the provider program is not installed at " + options_.providerExecutable;
-    auto actual = helper::executableOf(peer);
-    if (!actual || !(*actual == *expected))
-        return "pid " + std::to_string(peer.pid) + " is not the bundle's tunnel provider";
+    // The process's own uids must be the connecting user's too (a set-id program is not the provider).
+    auto actual = peer.process.executable();
+    if (!actual || !(*actual == *expected) || peer.process.uid() != peer.uid)
+        return "pid " + std::to_string(peer.process.pid) + " is not the bundle's tunnel provider";
     return std::nullopt;
 }
 
@@ -57,7 +58,7 @@ void HelperServer::accept() {
         ::close(fd);
         return;
     }
-    auto peer = helper::peerOf(fd);
+    auto peer = privileged::peerOf(fd);
     if (!peer) {
         refuse(fd, kErrorNotPermitted, "no peer credentials");
         ::close(fd);
@@ -66,11 +67,10 @@ void HelperServer::accept() {
     const char* word = nullptr;
     if (auto why = refusal(*peer, word)) {
         refuse(fd, word, *why);
-        helper::closePeer(*peer);
         ::close(fd);
         return;
     }
-    connections_.push_back({fd, *peer, {}, Clock::now() + options_.requestTimeout, false});
+    connections_.push_back({fd, std::move(*peer), {}, Clock::now() + options_.requestTimeout, false});
 }
 
 bool HelperServer::readFrom(Connection& c) {
@@ -139,7 +139,7 @@ bool HelperServer::handle(Connection& c, const std::vector<std::string>& fields)
     tunnelUp_ = true;
     tunnelOwner_ = c.peer.uid;
     c.holdsTunnel = true;
-    if (log_) log_("tunnel up for uid " + std::to_string(c.peer.uid) + " pid " + std::to_string(c.peer.pid));
+    if (log_) log_("tunnel up for uid " + std::to_string(c.peer.uid) + " pid " + std::to_string(c.peer.process.pid));
     return false;
 }
 
@@ -149,7 +149,6 @@ void HelperServer::close(Iter it) {
         tunnelUp_ = false;
         if (log_) log_("the provider's connection closed: tunnel settings undone");
     }
-    helper::closePeer(it->peer);
     ::close(it->fd);
     connections_.erase(it);
 }

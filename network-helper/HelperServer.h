@@ -5,8 +5,8 @@
 // refusal and is closed. A request must arrive whole within the request time and below the
 // size limit. The connection that applied a tunnel holds it: when it closes, the tunnel's
 // settings are undone.
-#include "PeerIdentity.h"
 #include "NetworkSetup.h"
+#include "PeerProcess.h"
 
 #include <chrono>
 #include <functional>
@@ -35,7 +35,7 @@ public:
 private:
     struct Connection {
         int fd = -1;
-        helper::Peer peer;
+        privileged::Peer peer;
         std::string buffer;
         std::chrono::steady_clock::time_point deadline;
         bool holdsTunnel = false;
@@ -43,7 +43,7 @@ private:
     using Iter = std::list<Connection>::iterator;
 
     void accept();
-    std::optional<std::string> refusal(const helper::Peer& peer, const char*& word) const;
+    std::optional<std::string> refusal(const privileged::Peer& peer, const char*& word) const;
     // Reads what is there; true when the connection is finished with and may be closed.
     bool readFrom(Connection& c);
     bool handle(Connection& c, const std::vector<std::string>& fields);

@@ -14,12 +14,12 @@
 #include "HelperServer.h"
 #include "NetworkHelperUnits.h"
 #include "NetworkSetup.h"
+#include "SocketActivation.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,30 +30,6 @@
 namespace {
 
 using namespace quilvex::nethelper;
-
-// The socket systemd hands over (LISTEN_FDS), or -1.
-int activatedSocket() {
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* fds = std::getenv("LISTEN_FDS");
-    if (!pid || !fds || std::atol(pid) != static_cast<long>(::getpid()) || std::atoi(fds) < 1) return -1;
-    return 3;
-}
-
-int listenOn(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-        ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int usage() {
     std::cerr << "usage: com.dravenholt.quilvex.network (--bundle BUNDLE | --provider PROGRAM) [--socket PATH]\n"
@@ -149,7 +125,7 @@ int main(int argc, char** argv) {
     }
     if (undoOnly) return 0;
     if (serverOptions.providerExecutable.empty()) return usage();
-    int listener = socketPath.empty() ? activatedSocket() : listenOn(socketPath);
+    int listener = socketPath.empty() ? quilvex::privileged::activatedSocket() : quilvex::privileged::listenOn(socketPath);
     if (listener < 0) {
         logLine("no listening socket");
         return 1;

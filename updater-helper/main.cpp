@@ -13,12 +13,12 @@
 //       BUNDLE root-owned (the package ships the units; nothing is installed here).
 #include "HelperUnits.h"
 #include "NoFollow.h"
+#include "SocketActivation.h"
 #include "UpdaterTool.h"
 
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,30 +38,6 @@ using namespace std::chrono_literals;
 // for this long at most.
 constexpr int kMaxServed = 4;
 constexpr auto kRequestDeadline = 5s;
-
-// The socket systemd hands over (LISTEN_FDS), or -1.
-int activatedSocket() {
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* fds = std::getenv("LISTEN_FDS");
-    if (!pid || !fds || std::atol(pid) != static_cast<long>(::getpid()) || std::atoi(fds) < 1) return -1;
-    return 3;
-}
-
-int listenOn(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-        ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int usage() {
     std::cerr << "usage: com.dravenholt.quilvex.updater --bundle BUNDLE [--socket PATH]\n"
@@ -145,7 +121,7 @@ int main(int argc, char** argv) {
         return usage();
     installTerminationHandler();
     ::signal(SIGPIPE, SIG_IGN);
-    int listener = socketPath.empty() ? activatedSocket() : listenOn(socketPath);
+    int listener = socketPath.empty() ? quilvex::privileged::activatedSocket() : quilvex::privileged::listenOn(socketPath);
     if (listener < 0) return 1;
     UpdaterTool tool(settings);
     // An update cut short by a crash or a kill is undone before anything else is served.

@@ -44,7 +44,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$DEMO" --state "$WORK/demo" --site-port 0 --exit-with-parent >"$WORK/banner" 2>"$WORK/demo.err" &
+"$DEMO" --state "$WORK/demo" --site-port 0 --no-tunnel-peer --exit-with-parent >"$WORK/banner" 2>"$WORK/demo.err" &
 DEMO_PID=$!
 until grep -qx ready "$WORK/banner"; do
   kill -0 "$DEMO_PID" 2>/dev/null || { cat "$WORK/demo.err" >&2; echo "the demo service did not start" >&2; exit 1; }

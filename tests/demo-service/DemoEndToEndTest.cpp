@@ -137,7 +137,7 @@ std::string cookieOf(const testing::HttpReply& reply) {
 TEST(DemoEndToEndTest, ResolveLogInAndBrowseThroughTheClientProxy) {
     testing::TempDir dir;
     auto bundle = testing::makeBundle(dir.path());
-    Child demo(kDemo, {"--state", (dir / "state").string(), "--bundle", bundle.string(), "--site-port", "0"});
+    Child demo(kDemo, {"--state", (dir / "state").string(), "--bundle", bundle.string(), "--site-port", "0", "--no-tunnel-peer"});
     auto banner = readBanner(demo);
     ASSERT_TRUE(banner.count("deployment") && banner.count("doh") && banner.count("site")) << "no banner";
     const std::string host = "www.quilvex.localhost";
@@ -155,7 +155,7 @@ TEST(DemoEndToEndTest, ResolveLogInAndBrowseThroughTheClientProxy) {
     Child dns(kCtl, {"dns", "serve", "--doh-url", banner["doh"], "--pin-cert", serverCert});
     std::string dnsListening = dns.line();
     ASSERT_TRUE(dnsListening.starts_with("listening 127.0.0.1:")) << dnsListening;
-    auto query = dns::buildQuery("node1.nodes.quilvex.localhost", 0x5151);
+    auto query = dns::buildQuery("node1.www.quilvex.localhost", 0x5151);
     boost::asio::io_context io;
     boost::asio::ip::udp::socket udp(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
     udp.send_to(boost::asio::buffer(*query),
@@ -267,7 +267,7 @@ TEST(DemoEndToEndTest, ExitsWithItsParent) {
             ::close(fds[0]);
             ::close(fds[1]);
             ::execl(kDemo.c_str(), kDemo.c_str(), "--state", (dir / "state").c_str(), "--bundle", bundle.c_str(),
-                    "--site-port", "0", "--exit-with-parent", static_cast<char*>(nullptr));
+                    "--site-port", "0", "--no-tunnel-peer", "--exit-with-parent", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (;;) ::pause();

@@ -127,7 +127,7 @@ TEST(DemoServiceTest, TunnelValuesAreFreshKeysAndAnEndpointItsDohResolves) {
     std::string endpoint(a.at("endpoint").as_string());
     ASSERT_EQ(endpoint, demo.service->names().endpointHost() + ":51820");
 
-    auto query = dns::buildQuery(endpoint.substr(0, endpoint.find(':')) + "." + demo.service->names().resolutionDomain(), 7);
+    auto query = dns::buildQuery(demo.service->names().endpointName(), 7);
     auto answer = fetch(demo.e().dohURL, demo.ca(),
                         post(std::string(query->begin(), query->end()), "application/dns-message"));
     auto record = dns::parseAResponse(std::vector<std::uint8_t>(answer.body.begin(), answer.body.end()));

@@ -95,7 +95,8 @@ protected:
 
     void startDemo(const std::vector<std::string>& extra = {}) {
         auto bundle = testing::makeBundle(dir / "dist");
-        std::vector<std::string> args = {"--state", (dir / "demo").string(), "--bundle", bundle.string(), "--site-port", "0"};
+        std::vector<std::string> args = {"--state", (dir / "demo").string(), "--bundle", bundle.string(), "--site-port", "0",
+                                         "--no-tunnel-peer"};
         args.insert(args.end(), extra.begin(), extra.end());
         demo = std::make_unique<ChildProcess>(kDemo, args, std::vector<std::string>{}, dir / "demo.out");
         ASSERT_TRUE(demo->waitForOutput("\nready\n", kPatience)) << demo->output();

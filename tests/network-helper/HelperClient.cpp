@@ -8,6 +8,9 @@
 //       or "failed ERROR DETAIL"
 //   network_helper_test_client SOCKET raw [--many-routes N] FIELD...
 //       sends the fields as a request and prints the answer's fields, one a line
+//   network_helper_test_client SOCKET stall BYTES
+//       sends the first BYTES bytes of a request and no more, then prints the answer's fields
+//       and "closed after MS ms" (counted from the connect) once the helper closes
 #include "platform/HelperTunnelNetwork.h"
 
 #include "NetworkHelperProtocol.h"
@@ -16,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -106,10 +111,29 @@ int raw(const std::string& socket, int argc, char** argv) {
 
 }  // namespace
 
+int stall(const std::string& socket, std::size_t bytes) {
+    const std::string frame = std::string("\0\0\0\x10", 4) + "apply\naddress\n10.8";
+    auto start = std::chrono::steady_clock::now();
+    int fd = updater::connectToHelper(socket);
+    if (fd < 0) return 1;
+    if (bytes > 0 && ::send(fd, frame.data(), std::min(bytes, frame.size()), MSG_NOSIGNAL) < 0) return 1;
+    auto reply = nethelper::receiveFrame(fd, nethelper::kMaxReplyBytes, std::chrono::seconds(20));
+    if (reply)
+        for (const auto& f : reply->fields) std::cout << f << "\n";
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cout << "closed after " << took.count() << " ms" << std::endl;
+    ::close(fd);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     std::string mode = argv[2];
     if (mode == "apply") return apply(argv[1], argc - 3, argv + 3);
     if (mode == "raw") return raw(argv[1], argc - 3, argv + 3);
+    if (mode == "stall" && argc == 4) return stall(argv[1], std::strtoul(argv[3], nullptr, 10));
     return 2;
 }

@@ -46,7 +46,7 @@ std::string readAll(const fs::path& p) {
 class ActivatedHelper {
 public:
     ActivatedHelper(const std::string& ns, const fs::path& dir, const std::string& provider,
-                    const std::string& systemBus = {}) {
+                    const std::string& systemBus = {}, int requestTimeoutMs = 2000) {
         fs::path socketPath = dir / "helper.sock";
         ::unlink(socketPath.c_str());
         int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,7 +67,8 @@ public:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::vector<std::string> args{kIp, "netns", "exec", ns, NETWORK_HELPER, "--provider", provider,
-                                      "--state-dir", state, "--resolv-conf", resolv, "--request-timeout-ms", "2000"};
+                                      "--state-dir", state, "--resolv-conf", resolv, "--request-timeout-ms",
+                                      std::to_string(requestTimeoutMs)};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -167,9 +168,10 @@ protected:
         return took <= limit;
     }
 
-    void startHelper(const std::string& provider = HELPER_CLIENT, const std::string& systemBus = {}) {
+    void startHelper(const std::string& provider = HELPER_CLIENT, const std::string& systemBus = {},
+                     int requestTimeoutMs = 2000) {
         helper_.reset();
-        helper_ = std::make_unique<ActivatedHelper>(a_, dir_, provider, systemBus);
+        helper_ = std::make_unique<ActivatedHelper>(a_, dir_, provider, systemBus, requestTimeoutMs);
     }
     // The stand-in provider as user `uid`, asking for a tunnel.
     ChildProcess& client(const std::vector<std::string>& args, int uid = 65534) {
@@ -305,6 +307,26 @@ TEST_F(NetworkHelperNamespace, BadRequestsGetAClearErrorAndChangeNothing) {
         EXPECT_NE(raw.output().find("error\nsettingsRefused\n"), std::string::npos) << raw.output();
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+// A client that connects and sends nothing, or half a request, holds its slot until the request
+// time runs out (5 s in production; shortened here through the helper's own option), then it
+// gets its refusal and is closed, and the tunnel of a real provider still comes up.
+TEST_F(NetworkHelperNamespace, AStalledRequestIsDroppedAtItsDeadline) {
+    constexpr int kDeadlineMs = 400;
+    startHelper(HELPER_CLIENT, {}, kDeadlineMs);
+    for (const char* bytes : {"0", "2", "12"}) {
+        auto& stalled = client({"stall", bytes});
+        ASSERT_TRUE(stalled.waitForOutput(" ms\n", 20s)) << bytes << ": " << stalled.output();
+        EXPECT_NE(stalled.output().find("no complete request in time"), std::string::npos) << stalled.output();
+        auto at = stalled.output().find("closed after ");
+        ASSERT_NE(at, std::string::npos);
+        int took = std::atoi(stalled.output().c_str() + at + 13);
+        EXPECT_GE(took, kDeadlineMs - 50) << bytes;  // the connect itself is counted
+        EXPECT_LT(took, kDeadlineMs + 1500) << bytes;
+    }
+    auto& provider = client(fullTunnel());
+    EXPECT_TRUE(provider.waitForOutput("up quilvex0", 20s)) << provider.output() << readAll(dir_ / "helper.log");
 }
 
 TEST_F(NetworkHelperNamespace, WorksWhenTheKernelHasIpv6Disabled) {

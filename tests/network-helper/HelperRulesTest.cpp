@@ -1,4 +1,5 @@
 // The network helper's validation of requests and the texts it builds from them, without root.
+#include "HelperServer.h"
 #include "HelperSettings.h"
 #include "NetworkHelperUnits.h"
 #include "RoutingPlan.h"
@@ -19,6 +20,10 @@ HelperSettings parsed(const std::vector<std::string>& fields) {
     auto r = parseSettings(fields);
     if (auto* why = std::get_if<std::string>(&r)) ADD_FAILURE() << *why;
     return std::get_if<HelperSettings>(&r) ? std::get<HelperSettings>(r) : HelperSettings{};
+}
+
+TEST(NetworkHelperServer, ARequestMustArriveWithinFiveSeconds) {
+    EXPECT_EQ(ServerOptions{}.requestTimeout, std::chrono::seconds(5));
 }
 
 TEST(NetworkHelperSettings, RefusesBadSettingsWithAReason) {

@@ -1,6 +1,7 @@
 #include "DemoService.h"
 
 #include "AdminRoutes.h"
+#include "DemoPeer.h"
 #include "DemoPki.h"
 #include "DemoSite.h"
 #include "Distribution.h"
@@ -30,6 +31,7 @@ struct DemoService::Impl {
     // Plain HTTP servers on loopback behind the TLS fronts, and the admin server.
     std::unique_ptr<HttpServer> siteHttp, servicesHttp, dohHttp, adminHttp;
     std::unique_ptr<TlsFront> siteTls, servicesTls, dohTls;
+    std::unique_ptr<DemoPeer> peer;
     std::once_flag stopped;
 
     TlsFront& front(FaultTarget t) {
@@ -89,7 +91,24 @@ std::unique_ptr<DemoService> DemoService::start(const DemoOptions& options, std:
                                                            {"latest.info", "latest.info.sig", release.archiveName}),
                                1);
     s.servicesTls = startTls(pki, *s.servicesHttp, options.servicesPort);
-    s.dohHttp = startHttp(dohRoutes(DohZone{n.domain}), 1);
+    DohZone zone;
+    zone.domain = n.domain;
+    if (options.tunnelPeerElsewhere) {
+        zone.hosts.emplace_back(n.endpointName(), DemoPeer::kEndpointAddress);
+        e.tunnelPeer = std::string(DemoPeer::kEndpointAddress) + ":" + std::to_string(kTunnelPort);
+        e.tunnelAddress = std::string(kTunnelNetwork) + "1";
+    } else if (options.tunnelPeer) {
+        PeerOptions peer{options.quilvexctl, secrets.tunnelServerKey, secrets.tunnelClientKeys, n.domain,
+                         n.endpointName()};
+        s.peer = DemoPeer::start(peer, e.tunnelPeerWhyNot);
+        if (s.peer) {
+            // The connect button's endpoint now names the peer.
+            zone.hosts.emplace_back(n.endpointName(), s.peer->endpointAddress());
+            e.tunnelPeer = s.peer->endpointAddress() + ":" + std::to_string(kTunnelPort);
+            e.tunnelAddress = s.peer->tunnelAddress();
+        }
+    }
+    s.dohHttp = startHttp(dohRoutes(zone), 1);
     s.dohTls = startTls(pki, *s.dohHttp, options.dohPort);
     s.adminHttp = startHttp(adminRoutes(*service), 1, options.adminPort);
 
@@ -116,7 +135,6 @@ std::unique_ptr<DemoService> DemoService::start(const DemoOptions& options, std:
                    {"distributionURL", distributionURL},
                    {"dohURL", e.dohURL},
                    {"resolverProbeDomain", n.serviceHost()},
-                   {"resolutionDomain", n.resolutionDomain()},
                    {"deviceReportSecret", secrets.deviceReportSecret},
                    {"updatePublicKey", pki.updatePublicKeyBase64}};
     doc.lists = {{"proxyAllowList", {"*." + n.domain}},
@@ -164,6 +182,7 @@ void DemoService::stop() {
             if (*front) (*front)->stop();
         for (auto* server : {&s.adminHttp, &s.siteHttp, &s.servicesHttp, &s.dohHttp})
             if (*server) (*server)->stop();
+        if (s.peer) s.peer->stop();
     });
 }
 

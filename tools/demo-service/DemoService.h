@@ -25,6 +25,13 @@ struct DemoOptions {
     std::uint16_t servicesPort = 0;
     std::uint16_t dohPort = 0;
     std::uint16_t adminPort = 0;
+    // Runs the tunnel peer (DemoPeer) when the process has the right to; `quilvexctl` is the
+    // program whose `tunnel serve` it runs.
+    bool tunnelPeer = false;
+    // The peer runs in a process of its own (`--tunnel-peer-only`, as root) from the same state
+    // folder: the endpoint name resolves to it, and this process runs none.
+    bool tunnelPeerElsewhere = false;
+    std::filesystem::path quilvexctl;
 };
 
 // A fault target: "site", "doh" or "services" (configuration API and distribution).
@@ -44,6 +51,9 @@ public:
         std::uint16_t sitePort = 0, servicesPort = 0, dohPort = 0, adminPort = 0;
         std::filesystem::path caCert, serverCert, passwordFile;
         std::string offeredVersion;
+        std::string tunnelPeer;        // "ADDRESS:PORT" of the running peer, or empty
+        std::string tunnelAddress;     // the peer's address inside the tunnel, or empty
+        std::string tunnelPeerWhyNot;  // why no peer runs (when one was asked for)
     };
     const Endpoints& endpoints() const;
     const DemoNames& names() const;

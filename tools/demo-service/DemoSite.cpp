@@ -170,15 +170,15 @@ HttpResponse DemoSite::jsonRedirect(const HttpRequest& req) const {
 
 HttpResponse DemoSite::tunnelValues(const HttpRequest& req) const {
     if (!user(req)) return withStatus(401, std::string(kJson), jsonObject({{"result", "login required"}}));
-    // A fresh key pair per connect, as the real service hands out; the address counts up.
-    unsigned n = nextAddress_++ % 250 + 2;
-    auto clientKey = PrivateKey::generate();
+    // The pool's keys in turn, each with its own address; the demo's peer knows them all.
+    unsigned slot = nextAddress_++ % kTunnelClientSlots;
     auto serverKey = PrivateKey::fromBase64(secrets_.tunnelServerKey);
+    // A /24, so the peer's address is routed into the tunnel even where the default route is not.
     return HttpResponse::ok(std::string(kJson),
-                            jsonObject({{"privateKey", clientKey.base64Text()},
-                                        {"address", "10.77.0." + std::to_string(n) + "/32"},
+                            jsonObject({{"privateKey", secrets_.tunnelClientKeys[slot]},
+                                        {"address", kTunnelNetwork + std::to_string(slot + 2) + "/24"},
                                         {"publicKey", serverKey->derivedPublicKey().base64Text()},
-                                        {"endpoint", names_.endpointHost() + ":51820"}}));
+                                        {"endpoint", names_.endpointHost() + ":" + std::to_string(kTunnelPort)}}));
 }
 
 HttpResponse DemoSite::location(const HttpRequest& req) const {

@@ -45,7 +45,7 @@ private:
     DemoControls& controls_;
     std::shared_ptr<Clock> clock_;
     LoginCookies cookies_;
-    mutable std::atomic<unsigned> nextAddress_{0};  // the tunnel address handed out next
+    mutable std::atomic<unsigned> nextAddress_{0};  // the client key slot handed out next
 };
 
 }  // namespace quilvex::demo

@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -45,6 +46,21 @@ DemoSecrets DemoSecrets::loadOrCreate(const fs::path& dir) {
     s.cookieKey = loadOrMake(dir / "cookie-key", [] { return randomText(32); });
     s.tunnelServerKey = loadOrMake(dir / "tunnel-server.key", [] { return PrivateKey::generate().base64Text(); });
     if (!PrivateKey::fromBase64(s.tunnelServerKey)) throw std::runtime_error("demo state: tunnel-server.key is not a key");
+    std::string pool = loadOrMake(dir / "tunnel-client.keys", [] {
+        std::string lines;
+        for (unsigned i = 0; i < kTunnelClientSlots; ++i) lines += (i ? "\n" : "") + PrivateKey::generate().base64Text();
+        return lines;
+    });
+    for (std::size_t at = 0; at < pool.size();) {
+        auto end = std::min(pool.find('\n', at), pool.size());
+        std::string key = pool.substr(at, end - at);
+        if (!PrivateKey::fromBase64(key)) throw std::runtime_error("demo state: tunnel-client.keys holds a line that is not a key");
+        s.tunnelClientKeys.push_back(std::move(key));
+        at = end + 1;
+    }
+    if (s.tunnelClientKeys.size() != kTunnelClientSlots)
+        throw std::runtime_error("demo state: tunnel-client.keys holds " + std::to_string(s.tunnelClientKeys.size()) +
+                                 " keys, not " + std::to_string(kTunnelClientSlots));
     return s;
 }
 

@@ -50,6 +50,9 @@ std::optional<std::vector<std::uint8_t>> answerQuery(const std::vector<std::uint
     std::size_t questionEnd = at + 4;
 
     bool known = inZone(lowered(name), lowered(zone.domain));
+    std::string address = zone.address;
+    for (const auto& [host, hostAddress] : zone.hosts)
+        if (lowered(name) == lowered(host)) address = hostAddress;
     bool answer = known && qtype == 1 && qclass == 1;
     std::vector<std::uint8_t> out(query.begin(), query.begin() + 2);  // id
     unsigned flags = 0x8000 | 0x0080 | (query[2] & 0x01) << 8 | (known ? 0 : 3);
@@ -67,7 +70,7 @@ std::optional<std::vector<std::uint8_t>> answerQuery(const std::vector<std::uint
         put16(out, zone.ttl & 0xffff);
         put16(out, 4);
         unsigned a = 0, b = 0, c = 0, d = 0;
-        if (std::sscanf(zone.address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return std::nullopt;
+        if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return std::nullopt;
         for (unsigned v : {a, b, c, d}) out.push_back(std::uint8_t(v));
     }
     return out;

@@ -1,6 +1,7 @@
 // quilvex-demo-service: the service the client talks to, on loopback, for development,
 // demonstrations and end-to-end tests. Prints the deployment file and its URLs, then serves
 // until SIGINT or SIGTERM (or until its parent exits, with --exit-with-parent).
+#include "DemoPeer.h"
 #include "DemoService.h"
 
 #include <csignal>
@@ -19,14 +20,20 @@ using namespace quilvex::demo;
 constexpr const char* kUsage =
     "usage: quilvex-demo-service [--state DIR] [--bundle DIR] [--site-port N] [--services-port N]\n"
     "                            [--doh-port N] [--admin-port N] [--fault TARGET=MODE]...\n"
-    "                            [--publish-alternate] [--exit-with-parent]\n"
+    "                            [--publish-alternate] [--no-tunnel-peer] [--quilvexctl PROGRAM]\n"
+    "                            [--tunnel-peer-elsewhere] [--exit-with-parent]\n"
+    "       quilvex-demo-service --tunnel-peer-only [--state DIR] [--quilvexctl PROGRAM] [--exit-with-parent]\n"
     "  --state DIR          keeps the CA, certificates, secrets and the deployment file\n"
     "                       (default: $XDG_STATE_HOME/quilvex-demo or ~/.local/state/quilvex-demo)\n"
     "  --bundle DIR         the built quilvex.app the release archive is made from\n"
     "  --site-port N        the site's port (default 443, or one the system chooses when 443\n"
     "                       cannot be bound); 0 for any\n"
     "  --fault TARGET=MODE  site=refuse|stall|cf1016, doh=refuse|stall, services=refuse|stall\n"
-    "  --publish-alternate  /api/config hands out the alternate host\n";
+    "  --publish-alternate  /api/config hands out the alternate host\n"
+    "  --no-tunnel-peer     no tunnel peer, even with the right to run one (root)\n"
+    "  --quilvexctl PROGRAM the quilvexctl whose `tunnel serve` is the peer (default: the bundle's)\n"
+    "  --tunnel-peer-elsewhere  the peer runs in its own process (--tunnel-peer-only, as root)\n"
+    "  --tunnel-peer-only   runs only the tunnel peer, for the service of the same state folder\n";
 
 bool parsePort(const char* text, std::uint16_t& out) {
     char* end = nullptr;
@@ -42,6 +49,32 @@ std::filesystem::path defaultStateDir() {
     return std::filesystem::path(home && *home ? home : "/tmp") / ".local/state/quilvex-demo";
 }
 
+// The tunnel peer alone, for a service started by an ordinary user (scripts/run.sh): the keys
+// come from the state folder that service made.
+int servePeerOnly(const DemoOptions& options, const sigset_t& signals) {
+    std::unique_ptr<DemoPeer> peer;
+    std::string why;
+    try {
+        auto secrets = DemoSecrets::loadOrCreate(options.stateDir);
+        DemoNames names;
+        peer = DemoPeer::start({options.quilvexctl, secrets.tunnelServerKey, secrets.tunnelClientKeys, names.domain,
+                                names.endpointName()},
+                               why);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (!peer) {
+        std::cerr << "quilvex-demo-service: the tunnel peer does not run: " << why << "\n";
+        return 1;
+    }
+    std::cout << "tunnel-peer " << peer->endpointAddress() << ":" << kTunnelPort << "\n"
+              << "tunnel-address " << peer->tunnelAddress() << "\nready" << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    peer->stop();
+    return 0;
+}
+
 int usage() {
     std::cerr << kUsage;
     return 2;
@@ -53,8 +86,10 @@ int main(int argc, char** argv) {
     DemoOptions options;
     options.stateDir = defaultStateDir();
     options.bundleDir = QUILVEX_APP_DIR;
+    options.tunnelPeer = true;
+    options.quilvexctl = QUILVEX_APP_DIR "/Contents/MacOS/quilvexctl";
     std::vector<std::pair<std::string, std::string>> faults;
-    bool publishAlternate = false, exitWithParent = false;
+    bool publishAlternate = false, exitWithParent = false, peerOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -80,6 +115,15 @@ int main(int argc, char** argv) {
             if (eq == std::string::npos) return usage();
             faults.emplace_back(f.substr(0, eq), f.substr(eq + 1));
             ++i;
+        } else if (arg == "--quilvexctl" && value) {
+            options.quilvexctl = value;
+            ++i;
+        } else if (arg == "--tunnel-peer-elsewhere") {
+            options.tunnelPeerElsewhere = true;
+        } else if (arg == "--tunnel-peer-only") {
+            peerOnly = true;
+        } else if (arg == "--no-tunnel-peer") {
+            options.tunnelPeer = false;
         } else if (arg == "--publish-alternate") {
             publishAlternate = true;
         } else if (arg == "--exit-with-parent") {
@@ -102,6 +146,8 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    if (peerOnly) return servePeerOnly(options, signals);
 
     std::unique_ptr<DemoService> service;
     try {
@@ -132,7 +178,13 @@ int main(int argc, char** argv) {
               << "admin " << e.adminURL << "\n"
               << "ca " << e.caCert.string() << "\n"
               << "login demo, password in " << e.passwordFile.string() << "\n"
-              << "faults " << service->faults() << "\n"
+              << "faults " << service->faults() << "\n";
+    if (!e.tunnelPeer.empty())
+        std::cout << "tunnel-peer " << e.tunnelPeer << "\n"
+                  << "tunnel-address " << e.tunnelAddress << " (ping it and ask it for DNS once connected)\n";
+    else if (options.tunnelPeer)
+        std::cout << "tunnel-peer not running: " << e.tunnelPeerWhyNot << "\n";
+    std::cout
               << "ready" << std::endl;
 
     int received = 0;
