@@ -6,8 +6,11 @@ if(QUILVEX_SANITIZE)
   # A sanitizer build is for finding faults, not for speed: at -O1, the level the sanitizers' own
   # guides advise, a unit compiles in about half its -O2 time, and compiling is most of a cold
   # build. Release builds keep their -O2/-O3.
+  # Line tables (-g1) are all a finding's stack needs; full debug info costs a fifth of the
+  # compile time (eight units picked at random: 70.7 -> 56.1 CPU s side by side).
   foreach(_lang C CXX)
     string(REPLACE "-O2" "-O1" CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${_lang}_FLAGS_RELWITHDEBINFO}")
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${_lang}_FLAGS_RELWITHDEBINFO}")
   endforeach()
   if(QUILVEX_SANITIZE MATCHES "thread")
     add_compile_definitions(QUILVEX_TSAN=1)
@@ -24,10 +27,11 @@ function(quilvex_web_engine_sources target)
   endif()
 endfunction()
 
-# The test programs' own sources: -Og in a sanitizer build. They are checks and scaffolding, not
-# the code under test, and at -Og they compile in a third of the -O2 time and debug well.
+# The test programs' own sources: -O0 in a sanitizer build. They are checks and scaffolding, not
+# the code under test (which keeps -O1), and they are most of the units: four heavy test units
+# took 39.0 CPU s at -Og -g and 28.2 at -O0 -g1, side by side.
 function(quilvex_test_sources_options target)
   if(QUILVEX_SANITIZE)
-    target_compile_options(${target} PRIVATE -Og)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
