@@ -198,9 +198,13 @@ NetworkStatus::NetworkStatus(std::shared_ptr<PathMonitor> monitor, std::shared_p
     : state_(std::make_shared<State>()), monitor_(std::move(monitor)) {
     state_->queues = std::move(queues);
     state_->monitorQueue = state_->queues->makeSerial("NetworkMonitor");
+    // The state owns the monitor queue, so tasks on it hold the state weakly: a task that never
+    // runs (its queues were torn down first) would otherwise keep both alive for good.
     std::weak_ptr<State> weak = state_;
     monitor_->start([weak](PathStatus s) {
-        if (auto st = weak.lock()) st->monitorQueue->async([st, s] { st->onPath(s); });
+        if (auto st = weak.lock()) st->monitorQueue->async([weak, s] {
+            if (auto st = weak.lock()) st->onPath(s);
+        });
     });
 }
 
@@ -261,7 +265,10 @@ void NetworkStatus::waitUntilConnected(std::optional<Duration> timeout, std::sha
         w->queue->async([c = std::move(w->completion)] { c(true); });
         return;
     }
-    state_->monitorQueue->async([st = state_, w, timeout] { st->addWaiter(w, timeout); });
+    state_->monitorQueue->async([weak = std::weak_ptr<State>(state_), w, timeout] {
+        if (auto st = weak.lock()) st->addWaiter(w, timeout);
+        else w->resumeOnce(false);
+    });
 }
 
 bool NetworkStatus::waitUntilConnectedBlocking(std::optional<Duration> timeout) {

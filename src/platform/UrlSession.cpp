@@ -58,6 +58,14 @@ struct SessionTask final : UrlDataTask {
     UrlResponse response;
     bool tooLarge = false;
     std::size_t maxBody = 0;
+    // The idle time-out, session thread only: the clock restarts whenever the bytes received
+    // or sent change; the transfer fails once they stood still for `idleTimeout`.
+    std::shared_ptr<Clock> clock;
+    std::chrono::milliseconds idleTimeout{0};
+    Clock::Monotonic::time_point lastProgress;
+    curl_off_t lastBytes = 0;
+    curl_off_t headerBytes = 0;  // a response head is progress too
+    bool idledOut = false;
     UrlSession::Completion completion;
     // Set once by whoever ends the task first: the transfer's end or cancel().
     std::atomic<bool> settled{false};
@@ -96,9 +104,26 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// Called by libcurl while the transfer runs: often while bytes move, about once a second when
+// nothing does.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* t = static_cast<SessionTask*>(user);
+    auto now = t->clock->now();
+    curl_off_t moved = downloaded + uploaded + t->headerBytes;
+    if (moved != t->lastBytes) {
+        t->lastBytes = moved;
+        t->lastProgress = now;
+        return 0;
+    }
+    if (now - t->lastProgress < t->idleTimeout) return 0;
+    t->idledOut = true;
+    return 1;  // aborts the transfer
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<SessionTask*>(user);
     size_t len = size * n;
+    t->headerBytes += curl_off_t(len);
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -171,6 +196,7 @@ void UrlSession::Impl::run() {
         }
         for (auto& t : adds) {
             if (t->settled) continue;  // cancelled before it started; its cancel ran above
+            t->lastProgress = t->clock->now();  // idle from the moment the transfer starts
             curl_multi_add_handle(multi, t->easy);
             active.emplace(t->easy, t);
         }
@@ -190,6 +216,10 @@ void UrlSession::Impl::run() {
             if (code != CURLE_OK) {
                 std::string text = t->tooLarge ? "response body too large" : curl_easy_strerror(code);
                 if (t->errbuf[0] && !t->tooLarge) text += std::string(": ") + t->errbuf;
+                if (t->idledOut) {
+                    code = CURLE_OPERATION_TIMEDOUT;
+                    text = "no progress within the time-out";
+                }
                 result.error = Error{kUrlSessionErrorDomain, int(code), text};
             } else {
                 long status = 0;
@@ -283,7 +313,14 @@ std::shared_ptr<UrlDataTask> UrlSession::dataTask(const WebRequest& request, Com
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &impl_->settings);
     if (!impl_->settings.useEnvironmentProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     auto timeout = request.timeout.count() > 0 ? request.timeout : impl_->settings.timeoutForRequest;
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+    // An idle time-out, not a cap on the whole transfer: a large page on a slow link that keeps
+    // moving is not cut off.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(timeout.count()));
+    t->clock = impl_->settings.clock ? impl_->settings.clock : SystemClock::shared();
+    t->idleTimeout = timeout;
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
 
     const std::string& method = request.method;
     if (request.body) {

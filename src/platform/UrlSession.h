@@ -5,6 +5,7 @@
 // request). Completions run on that thread, one at a time, in the order the tasks end.
 //
 // Trust: https URLs are verified against the system trust store plus `extraCAFiles`.
+#include "platform/Clock.h"
 #include "platform/Error.h"
 #include "platform/WebView.h"
 
@@ -18,8 +19,11 @@
 namespace quilvex {
 
 struct UrlSessionSettings {
-    // Time-out of a request without its own (whole transfer).
+    // Time-out of a request without its own. Every time-out is an idle one: the request fails
+    // once no byte has moved either way for that long, however long the whole transfer takes.
     std::chrono::milliseconds timeoutForRequest{60000};
+    // Measures the idle time-outs.
+    std::shared_ptr<Clock> clock = SystemClock::shared();
     // Sent with every request unless the request has a field of that name.
     HeaderFields additionalHeaders;
     // PEM files of trust anchors added to the system store for https.

@@ -58,6 +58,11 @@ struct WebRequest {
     }
 };
 
+// The largest request body a scheme task carries (forms and uploads of the service's pages stay
+// far below it). An adapter reads at most one byte more, so a larger body is seen as too large
+// without being held whole; the scheme handler refuses such a request.
+inline constexpr std::size_t kMaxSchemeRequestBody = 8 * 1024 * 1024;
+
 struct WebResponse {
     std::string url;
     // 0 for a response that is not an HTTP response (a file answered from the cache).

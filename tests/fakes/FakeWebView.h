@@ -63,6 +63,9 @@ public:
         configuration->schemeHandlers.at(scheme)->stop(task);
     }
 
+    // The page the view shows from now on, as if the user had followed a link there.
+    void show(const std::string& url) { url_ = url; }
+
     // Navigation events as the engine reports them.
     void startProvisional(const std::optional<std::string>& url) {
         if (auto d = delegate.lock()) d->didStartProvisionalNavigation(url);

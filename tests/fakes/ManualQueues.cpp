@@ -58,6 +58,22 @@ ManualQueues::ManualQueues(std::shared_ptr<ManualClock> clock)
     global_ = std::make_shared<ManualQueue>("global", state_, clock_);
 }
 
+ManualQueues::~ManualQueues() {
+    // Tasks that never ran go with the queues, as with a real queue torn down; a task holding one
+    // of these queues would otherwise keep the shared list, and itself, alive. They are destroyed
+    // outside the lock: a destructor may post again.
+    for (;;) {
+        std::deque<std::pair<const Queue*, Queue::Task>> ready;
+        std::multimap<Clock::Monotonic::time_point, State::Timer> timers;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->ready.empty() && state_->timers.empty()) return;
+            ready.swap(state_->ready);
+            timers.swap(state_->timers);
+        }
+    }
+}
+
 std::shared_ptr<Queue> ManualQueues::makeSerial(std::string label) {
     return std::make_shared<ManualQueue>(std::move(label), state_, clock_);
 }

@@ -15,6 +15,7 @@ namespace quilvex::testing {
 class ManualQueues final : public Queues {
 public:
     explicit ManualQueues(std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>());
+    ~ManualQueues() override;
     std::shared_ptr<Queue> main() override { return main_; }
     std::shared_ptr<Queue> global() override { return global_; }
     std::shared_ptr<Queue> makeSerial(std::string label) override;

@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <vector>
+
 namespace quilvex {
 
 namespace {
@@ -48,7 +50,7 @@ WebRequest requestOf(WebKitURISchemeRequest* request) {
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
         std::string bytes;
         char buf[4096];
-        for (;;) {
+        while (bytes.size() <= kMaxSchemeRequestBody) {
             gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
             if (n <= 0) break;
             bytes.append(buf, static_cast<std::size_t>(n));
@@ -115,41 +117,40 @@ void SchemeTasks::onRequest(WebKitURISchemeRequest* request, void* data) {
 }
 
 void SchemeTasks::start(WebKitURISchemeRequest* request, const std::string& scheme) {
-    pending_.remove_if([](const Pending& p) { return p.task->state() != BufferedSchemeTask::State::running; });
     auto handler = handlers_[scheme];
     auto ref = std::make_shared<RequestRef>(request, main_);
     std::weak_ptr<SchemeTasks> weak = weak_from_this();
+    const std::uint64_t id = nextId_++;
+    auto incoming = requestOf(request);
     auto task = std::make_shared<BufferedSchemeTask>(
-        requestOf(request), [weak, ref, main = main_](BufferedSchemeTask& t) {
+        std::move(incoming), [weak, ref, main = main_, id](BufferedSchemeTask& t) {
             auto answer = std::make_shared<Answer>(Answer{t.state(), t.response(), t.data(), t.error()});
-            const BufferedSchemeTask* key = &t;
-            main->async([weak, ref, answer, key] {
+            main->async([weak, ref, answer, id] {
                 auto self = weak.lock();
                 if (!self) return;
-                self->forget(key);
+                // Stopped meanwhile: WebKit was told already (or no longer wants it).
+                if (self->pending_.erase(id) == 0) return;
                 finish(ref->get(), *answer);
             });
         });
-    pending_.push_back({task, handler, webkit_uri_scheme_request_get_web_view(request)});
+    pending_.emplace(id, Pending{task, handler, webkit_uri_scheme_request_get_web_view(request)});
     handler->start(task);
 }
 
-void SchemeTasks::forget(const BufferedSchemeTask* task) {
-    pending_.remove_if([task](const Pending& p) { return p.task.get() == task; });
-}
-
 void SchemeTasks::stopAll(WebKitWebView* view) {
-    std::list<Pending> stopping;
+    // An answered task stays until its answer has gone back; a running one goes now.
+    std::vector<Pending> stopping;
     for (auto it = pending_.begin(); it != pending_.end();) {
-        auto next = std::next(it);
-        if (it->view == view) stopping.splice(stopping.end(), pending_, it);
-        it = next;
+        if (it->second.view == view && it->second.task->state() == BufferedSchemeTask::State::running) {
+            stopping.push_back(std::move(it->second));
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
     }
     for (auto& p : stopping) {
-        const auto& task = p.task;
-        if (task->state() != BufferedSchemeTask::State::running) continue;
-        task->markStopped();
-        p.handler->stop(task);
+        p.task->markStopped();
+        p.handler->stop(p.task);
     }
 }
 

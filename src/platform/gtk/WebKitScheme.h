@@ -7,7 +7,7 @@
 #include "platform/Queue.h"
 #include "platform/WebView.h"
 
-#include <list>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,8 +27,10 @@ public:
     void stopAll(WebKitWebView* view);
 
 private:
-    // The view owns its tasks until they are answered or stopped: the scheme handler only
-    // keeps weak references, so a task nobody held would lose its answer.
+    // Lifetime of a task: `pending_` owns it under one id from start() until its answer has
+    // gone back to WebKit (finish, on the main thread) or stopAll() stopped it; nothing else
+    // owns it (the scheme handler keeps weak references). The answer's callback carries the id,
+    // never the task's address: an id is never used twice, an address may be.
     struct Pending {
         std::shared_ptr<BufferedSchemeTask> task;
         std::shared_ptr<URLSchemeHandler> handler;
@@ -36,11 +38,11 @@ private:
     };
     static void onRequest(WebKitURISchemeRequest* request, void* data);
     void start(WebKitURISchemeRequest* request, const std::string& scheme);
-    void forget(const BufferedSchemeTask* task);
 
     std::shared_ptr<Queue> main_;
     std::map<std::string, std::shared_ptr<URLSchemeHandler>> handlers_;
-    std::list<Pending> pending_;
+    std::map<std::uint64_t, Pending> pending_;  // main thread
+    std::uint64_t nextId_ = 1;
 };
 
 }  // namespace quilvex

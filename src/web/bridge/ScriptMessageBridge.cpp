@@ -104,11 +104,14 @@ std::string ScriptMessageBridge::appVersion(const char* fallback) const {
 
 void ScriptMessageBridge::configureTunnelFromPage(const std::string& privateKey, const std::string& address,
                                                   const std::string& publicKey, const std::string& endpoint) {
-    auto parts = splitPageEndpoint(endpoint);
-    if (!parts) return env_->log("bridge: tunnel endpoint without a port ignored");
-    auto build = [weak = weak_from_this(), global = env_->queues->global(), privateKey, address, publicKey, endpoint,
+    auto checked = checkPageTunnelValues(privateKey, address, publicKey, endpoint);
+    // Refused like a configuration the parser rejects: the page learns nothing.
+    if (!checked.values) return env_->log("bridge: page configuration rejected: " + checked.refused);
+    auto parts = splitPageEndpoint(checked.values->endpoint);
+    auto build = [weak = weak_from_this(), global = env_->queues->global(), values = std::move(*checked.values),
                   port = parts->port](std::optional<std::string> resolved) {
-        auto text = buildTunnelConfigText(privateKey, address, publicKey, resolved ? *resolved + ":" + port : endpoint);
+        auto text = buildTunnelConfigText(values.privateKey, values.address, values.publicKey,
+                                          resolved ? *resolved + ":" + port : values.endpoint);
         global->async([weak, text = std::move(text)] {
             if (auto self = weak.lock()) self->applyTunnelConfigText(text);
         });
@@ -233,6 +236,9 @@ void ScriptMessageBridge::storeCookie(const std::string& bodyJson) {
                          .value_or(now + std::chrono::duration_cast<HTTPCookie::Time::duration>(kDefaultCookieLifetime));
     // A cookie needs a name and a domain, as the platform's cookie does.
     if (cookie.name.empty() || cookie.domain.empty()) return env_->log("bridge: cookie refused (no name or domain)");
+    // A line break would end the Cookie header the value is sent in and start another field.
+    for (const auto* field : {&cookie.name, &cookie.value, &cookie.domain, &cookie.path})
+        if (field->find_first_of("\r\n") != std::string::npos) return env_->log("bridge: cookie refused (line break)");
     env_->cookies->setCookie(std::move(cookie));
 }
 

@@ -1,5 +1,10 @@
 #include "web/bridge/TunnelConfigText.h"
 
+#include "network/http/HttpText.h"
+#include "tunnel-config/keys/Keys.h"
+#include "tunnel-config/model/Decimal.h"
+#include "tunnel-config/model/IPAddressRange.h"
+
 #include <vector>
 
 namespace quilvex {
@@ -20,7 +25,36 @@ std::string_view stripBlanks(std::string_view line) {
     return line;
 }
 
+bool isAddressList(std::string_view text) {
+    if (text.empty()) return false;
+    for (;;) {
+        auto comma = text.find(',');
+        auto item = stripBlanks(text.substr(0, comma));
+        if (!IPAddressRange::fromText(item)) return false;
+        if (comma == std::string_view::npos) return true;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+bool isPageEndpoint(std::string_view text) {
+    auto parts = splitPageEndpoint(text);
+    if (!parts || !httptext::isValidHostName(parts->host)) return false;
+    auto port = parseUInt16(parts->port);
+    return port && *port != 0;
+}
+
 }  // namespace
+
+PageTunnelCheck checkPageTunnelValues(std::string_view privateKey, std::string_view address,
+                                      std::string_view publicKey, std::string_view endpoint) {
+    PageTunnelValues v{std::string(stripBlanks(privateKey)), std::string(stripBlanks(address)),
+                       std::string(stripBlanks(publicKey)), std::string(stripBlanks(endpoint))};
+    if (!PrivateKey::fromBase64(v.privateKey)) return {std::nullopt, "privateKey"};
+    if (!isAddressList(v.address)) return {std::nullopt, "address"};
+    if (!PublicKey::fromBase64(v.publicKey)) return {std::nullopt, "publicKey"};
+    if (!isPageEndpoint(v.endpoint)) return {std::nullopt, "endpoint"};
+    return {std::move(v), {}};
+}
 
 std::string buildTunnelConfigText(std::string_view privateKey, std::string_view address, std::string_view publicKey,
                                   std::string_view endpoint) {

@@ -1,6 +1,8 @@
 #include "web/controller/WebViewController.h"
 
+#include "network/http/HttpText.h"
 #include "web/site/ServiceSite.h"
+#include "web/url/WebURL.h"
 
 namespace quilvex {
 
@@ -154,6 +156,23 @@ void WebViewController::tearDown() {
     if (auto observer = std::move(changeObserver_)) observer();
     selection_->showFrontPageFirst.store(false);
     if (env_->stopConnectionMonitor) env_->stopConnectionMonitor();
+}
+
+bool WebViewController::isServicePage(const std::optional<std::string>& url) const {
+    auto parts = url ? WebURL::parse(*url) : std::nullopt;
+    if (!parts) return false;
+    if (parts->scheme == site::kServiceScheme)
+        return httptext::iequals(parts->host, env_->state->currentServiceHost.load());
+    auto frontPage = env_->frontPagePort ? env_->frontPagePort() : std::nullopt;
+    return parts->scheme == "http" && parts->host == "127.0.0.1" && frontPage && parts->port == frontPage;
+}
+
+void WebViewController::didReceive(const ScriptMessage& message) {
+    if (!isServicePage(webView_ ? webView_->url() : std::nullopt)) {
+        env_->log("bridge: message from a page off the site ignored");
+        return;
+    }
+    bridge_->didReceive(message);
 }
 
 }  // namespace quilvex

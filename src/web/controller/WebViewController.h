@@ -90,8 +90,13 @@ public:
     void didFinish(const std::optional<std::string>& url) override;
     void didFail(const std::optional<std::string>& url, const WebError& error) override;
 
-    // ScriptMessageHandler: every message goes to the script message bridge.
-    void didReceive(const ScriptMessage& message) override { bridge_->didReceive(message); }
+    // ScriptMessageHandler: a message goes to the script message bridge only while the view shows
+    // a page of the service (on the custom scheme and the current service host) or the front
+    // page; a page the view was led to off the site could otherwise post tunnel values and
+    // cookies of its own.
+    void didReceive(const ScriptMessage& message) override;
+    // Whether `url` is such a page.
+    bool isServicePage(const std::optional<std::string>& url) const;
 
     // The page shown when a committed navigation fails.
     static const char* const networkErrorPage;

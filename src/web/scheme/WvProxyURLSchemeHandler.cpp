@@ -62,6 +62,12 @@ void WvProxyURLSchemeHandler::start(const std::shared_ptr<URLSchemeTask>& task) 
         fail(task, WebError{kInvalidRequestDomain, -1, "Invalid Request"});
         return;
     }
+    // Bodies are held whole on their way to the proxy: a bound keeps a page from filling memory.
+    if (incoming.body && incoming.body->size() > kMaxSchemeRequestBody) {
+        env_->log("page request: body over the limit refused");
+        fail(task, WebError{kInvalidRequestDomain, -1, "Invalid Request"});
+        return;
+    }
     const std::string serviceHost = env_->state->currentServiceHost.load();
     if (url == std::string(site::kServiceScheme) + "://" + serviceHost + "/") {
         // The bare site root is the public home page, which belongs in the user's browser.

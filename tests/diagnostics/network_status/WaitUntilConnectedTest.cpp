@@ -186,6 +186,19 @@ TEST_F(WaitUntilConnectedTest, DestroyingTheMonitorAnswersPendingWaitersFalseOnc
     EXPECT_EQ(open->values, std::vector<bool>{false});
 }
 
+// A registration still queued on the monitor queue when the monitor goes: the queued task must
+// not keep the monitor's state (and through it the queues that hold the task) alive.
+TEST_F(WaitUntilConnectedTest, AWaitStillQueuedWhenTheMonitorGoesHoldsNothingAndIsAnsweredFalse) {
+    path(PathStatus::Unsatisfied);
+    const long withMonitor = queues.use_count();
+    auto answers = wait(3s);
+    network.reset();
+    EXPECT_EQ(queues.use_count(), withMonitor - 1) << "the gone monitor's state is still held";
+    queues->runUntilIdle();
+    EXPECT_EQ(answers->values, std::vector<bool>{false});
+    EXPECT_EQ(queues->pendingTimers(), 0u);
+}
+
 TEST(WaitUntilConnectedBlockingTest, ReturnsTrueOnceSatisfiedAndFalseAfterItsTimeOut) {
     auto queues = std::make_shared<AsioQueues>(2);
     auto monitor = std::make_shared<ScriptedPathMonitor>();

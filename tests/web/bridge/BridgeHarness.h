@@ -60,8 +60,9 @@ public:
         tp.queues->runUntilIdle();
     }
 
-    // Posts a message as the page would.
+    // Posts a message as the page would (a service page, unless the test has shown another).
     void post(const std::string& name, const std::string& bodyJson = "null") {
+        if (!webView().url()) webView().show("qlvxs://" + state.currentServiceHost.load() + "/index.php/QUILVEX/");
         auto handler = webView().messageHandlers.at(name).lock();
         ASSERT_TRUE(handler) << name;
         handler->didReceive(ScriptMessage{name, bodyJson});

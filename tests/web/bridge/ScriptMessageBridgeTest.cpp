@@ -62,6 +62,65 @@ TEST_F(ScriptMessageBridgeTest, MalformedTunnelMessagesDoNothing) {
     EXPECT_TRUE(h.takeScripts().empty());
 }
 
+// A page the view was led to off the site (or any page not the service's) cannot drive the
+// bridge: not the tunnel, not the cookies.
+TEST_F(ScriptMessageBridgeTest, OnlyTheServicesPagesDriveTheBridge) {
+    const std::string cookie = R"({"name":"n","value":"v","expires":"","path":"/","secure":"TRUE","domain":"evil.example"})";
+    for (const std::string& page : {std::string("https://evil.example/"), std::string("qlvxs://evil.example/index.php/QUILVEX/"),
+                                    std::string("http://127.0.0.1:1/index.html"), std::string("about:blank")}) {
+        h.webView().show(page);
+        h.post("addTunnelConf", tunnelConf("node7:51820"));
+        h.post("storeCookie", cookie);
+        h.post("checkHasTunnel");
+        EXPECT_EQ(h.manager->numberOfTunnels(), 0u) << page;
+        EXPECT_TRUE(h.env->cookies->allCookies().empty()) << page;
+        EXPECT_TRUE(h.takeScripts().empty()) << page;
+    }
+    h.webView().show("qlvxs://" + h.state.currentServiceHost.load() + "/index.php/QUILVEX/");
+    h.post("checkHasTunnel");
+    EXPECT_EQ(h.takeScripts(), Strings{"setTunnelStatus(false);"});
+}
+
+// Each page value must be of its own kind: none may carry a line of its own into the text.
+TEST_F(ScriptMessageBridgeTest, PageValuesCannotAddConfigurationLines) {
+    auto key = [] { return PrivateKey::generate().base64Text(); };
+    auto pub = [] { return PrivateKey::generate().derivedPublicKey().base64Text(); };
+    auto body = [](const std::string& priv, const std::string& address, const std::string& publicKey,
+                   const std::string& endpoint) {
+        return R"({"privateKey":")" + priv + R"(","address":")" + address + R"(","publicKey":")" + publicKey +
+               R"(","endpoint":")" + endpoint + "\"}";
+    };
+    const std::string secondPeer = "\\n[Peer]\\nPublicKey=" + pub() + "\\nEndpoint=203.0.113.66:51820";
+    struct Case {
+        const char* what;
+        std::string json;
+    } cases[] = {
+        {"endpoint adds a peer", body(key(), "10.7.0.2/32", pub(), "node7:51820" + secondPeer)},
+        {"public key adds a peer", body(key(), "10.7.0.2/32", pub() + secondPeer, "node7:51820")},
+        {"address adds a line", body(key(), "10.7.0.2/32\\nListenPort = 4000", pub(), "node7:51820")},
+        {"private key adds a line", body(key() + "\\nMTU = 9000", "10.7.0.2/32", pub(), "node7:51820")},
+        {"address with a carriage return", body(key(), "10.7.0.2/32\\rDNS = 203.0.113.1", pub(), "node7:51820")},
+        {"key of the wrong length", body(key().substr(0, 40), "10.7.0.2/32", pub(), "node7:51820")},
+        {"host with a slash", body(key(), "10.7.0.2/32", pub(), "node7/x:51820")},
+        {"port out of range", body(key(), "10.7.0.2/32", pub(), "node7:70000")},
+        {"port zero", body(key(), "10.7.0.2/32", pub(), "node7:0")},
+        {"port with a second colon", body(key(), "10.7.0.2/32", pub(), "node7:51820:1")},
+    };
+    for (const auto& c : cases) {
+        h.post("addTunnelConf", c.json);
+        EXPECT_EQ(h.manager->numberOfTunnels(), 0u) << c.what;
+        EXPECT_TRUE(h.lookups.empty()) << c.what << ": refused before the endpoint is resolved";
+    }
+    EXPECT_TRUE(h.takeScripts().empty());
+
+    // Blanks around a value are not a fault: the template strips its lines anyway.
+    h.post("addTunnelConf", body(" " + key(), "10.7.0.2/32, fd00::2/128 ", pub() + "\\t", " node7:51820 "));
+    ASSERT_TRUE(h.stored());
+    EXPECT_EQ(h.stored()->peers().size(), 1u);
+    EXPECT_EQ(h.stored()->interface().addresses.size(), 2u);
+    EXPECT_EQ(h.lookups, Strings{"node7.dns.test"});
+}
+
 TEST_F(ScriptMessageBridgeTest, ASecondConfigurationModifiesTheInactiveTunnelAndStartsIt) {
     h.post("addTunnelConf", tunnelConf("node7:51820"));
     ASSERT_TRUE(only());
@@ -186,6 +245,22 @@ TEST_F(ScriptMessageBridgeTest, CookieMessages) {
     h.post("removeCookie", "\"wordpress_logged_in_x\"");
     ASSERT_EQ(h.env->cookies->allCookies().size(), 1u);
     EXPECT_EQ(h.env->cookies->allCookies()[0].name, "b");
+}
+
+// A line break in a stored cookie would start a header field of its own in every request
+// the cookie is sent with.
+TEST_F(ScriptMessageBridgeTest, ACookieWithALineBreakIsRefused) {
+    auto cookie = [](const std::string& name, const std::string& value, const std::string& path) {
+        return R"({"name":")" + name + R"(","value":")" + value + R"(","expires":"","path":")" + path +
+               R"(","secure":"TRUE","domain":"svc.test"})";
+    };
+    for (const auto& body : {cookie("a", "v\r\nX-Evil: 1", "/"), cookie("a", "v\nX", "/"), cookie("a", "v\rX", "/"),
+                             cookie("a\nb", "v", "/"), cookie("a", "v", "/\r\nX: y")}) {
+        h.post("storeCookie", body);
+        EXPECT_TRUE(h.env->cookies->allCookies().empty()) << body;
+    }
+    h.post("storeCookie", cookie("a", "v", "/"));
+    EXPECT_EQ(h.env->cookies->allCookies().size(), 1u);
 }
 
 TEST_F(ScriptMessageBridgeTest, OnlyWebPagesOpenInTheBrowser) {

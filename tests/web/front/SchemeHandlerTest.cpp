@@ -198,6 +198,16 @@ TEST_F(SchemeHandlerTest, RequestsFailedAtOnce) {
         EXPECT_EQ(h.recorded->openedURLs.size(), c.opensHomePage ? 1u : 0u) << c.url;
     }
     EXPECT_EQ(h.recorded->openedURLs.at(0), "https://quilvex.example/");
+
+    // A body over the limit is refused before anything is forwarded; one at the limit is not.
+    WebRequest big = WebRequest::page(kPage + "/upload");
+    big.method = "POST";
+    big.body = std::string(kMaxSchemeRequestBody + 1, 'b');
+    auto refused = h.webView().startTask(big);
+    ASSERT_EQ(refused->state(), BufferedSchemeTask::State::failed);
+    EXPECT_EQ(refused->error()->domain, "Invalid Request");
+    big.body->pop_back();
+    EXPECT_EQ(h.webView().startTask(big)->state(), BufferedSchemeTask::State::running) << "at the limit: on its way";
 }
 
 TEST_F(SchemeHandlerTest, AStoppedRequestNeverGetsAnAnswer) {
