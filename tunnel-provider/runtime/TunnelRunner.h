@@ -2,6 +2,10 @@
 // The tunnel's loop: one TUN descriptor, one UDP socket and the protocol engine on one thread.
 // Datagrams come in batches (recvmmsg) and leave in batches (sendmmsg); the engine's next
 // deadline is a timerfd on the same epoll, so its timers run on this loop and nowhere else.
+// Offloads where the kernel has them, each falling back on its own: UDP GSO (runs of
+// equal-sized datagrams to one peer leave as one message) and GRO (joined datagrams are cut
+// apart again); on a TUN device made with IFF_VNET_HDR, TCP super-packets read from it are
+// segmented here (TunOffload.h) and received segments of one flow are written as one.
 // Used by the tunnel provider and by `quilvexctl tunnel serve`.
 //
 // Ownership: the caller owns the engine, the descriptors and the stop source, and keeps them
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <sys/uio.h>
 #include <vector>
 
 namespace quilvex::tunnel {
@@ -45,6 +50,11 @@ private:
     struct Batch;
     void sendDatagram(const Endpoint& to, std::span<const std::uint8_t> bytes) override;
     void writePacket(std::span<const std::uint8_t> packet) override;
+    void writeTun(const std::uint8_t* packet, std::size_t size);
+    void writeTun(const iovec* iov, int count);
+    void flushTun();
+    void prepareMessage(std::size_t i);
+    void sendApart(std::size_t i);
 
     bool drainUdp();
     bool drainTun();
@@ -67,6 +77,8 @@ private:
     std::optional<SteadyTime> armed_;
     unsigned loggedKinds_ = 0;
     bool udpIsV6_ = true;
+    bool gso_ = false;   // UDP_SEGMENT works on this socket (cleared when the path refuses it)
+    bool vnet_ = false;  // the TUN device reads and writes virtio headers
 };
 
 // Datagram endpoints as the socket sees them, and back: an IPv4-mapped IPv6 address is IPv4.
