@@ -155,6 +155,10 @@ TEST_F(TunnelNamespaceTest, PingAndA100MegabyteTransferCrossTheTunnelAndTsharkDe
     fs::path capture = dir / "veth.pcap";
     std::unique_ptr<ChildProcess> tcpdump;
     if (haveTshark) {
+        // The tunnel hands the kernel runs of datagrams to cut (UDP GSO) and a veth passes them
+        // on whole; the capture must show them one by one, as a wire carries them.
+        ASSERT_EQ(inA("ip link set dev " + vethA + " gso_max_segs 1"), 0);
+        ASSERT_EQ(inB("ip link set dev " + vethB + " gso_max_segs 1"), 0);
         // From before the first handshake; the first few thousand datagrams hold the handshake,
         // the pings and the start of the transfer.
         tcpdump = std::make_unique<ChildProcess>(
