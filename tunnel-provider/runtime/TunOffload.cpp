@@ -64,21 +64,34 @@ void VirtioHeader::write(std::uint8_t* b) const {
 }
 
 std::uint64_t checksumAdd(std::span<const std::uint8_t> bytes, std::uint64_t sum) {
-    // 32-bit words in memory order into a 64-bit sum: one's-complement addition does not care
-    // about the word size or byte order as long as the result is stored the way it was read.
+    // Words in memory order into a wide sum: one's-complement addition does not care about the
+    // word size or byte order as long as the result is stored the way it was read. Eight bytes
+    // at a time with the carries kept in the high half (add with carry), folded at the end.
+    __extension__ using Wide = unsigned __int128;
+    Wide acc = sum;
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
-    while (n >= 4) {
+    for (; n >= 32; p += 32, n -= 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p, 32);
+        acc += Wide(w[0]) + w[1] + w[2] + w[3];
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        acc += w;
+    }
+    if (n >= 4) {
         std::uint32_t w;
         std::memcpy(&w, p, 4);
-        sum += w;
+        acc += w;
         p += 4;
         n -= 4;
     }
     if (n >= 2) {
         std::uint16_t w;
         std::memcpy(&w, p, 2);
-        sum += w;
+        acc += w;
         p += 2;
         n -= 2;
     }
@@ -86,9 +99,11 @@ std::uint64_t checksumAdd(std::span<const std::uint8_t> bytes, std::uint64_t sum
         const std::uint8_t last[2] = {*p, 0};
         std::uint16_t w;
         std::memcpy(&w, last, 2);
-        sum += w;
+        acc += w;
     }
-    return sum;
+    const auto low = static_cast<std::uint64_t>(acc), high = static_cast<std::uint64_t>(acc >> 64);
+    const std::uint64_t folded = low + high;
+    return folded + (folded < low);  // the end-around carry
 }
 
 std::uint16_t checksumFold(std::uint64_t sum) {

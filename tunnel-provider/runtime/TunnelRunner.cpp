@@ -414,7 +414,11 @@ void TunnelRunner::runTimers() {
 
 void TunnelRunner::armTimer() {
     auto deadline = engine_.nextDeadline();
-    if (deadline == armed_) return;
+    // Every sent or received packet moves some deadline later; rearming for each would be a
+    // system call per wake-up. A timer armed earlier stays: it fires early once, finds nothing
+    // due, and is set again for the real deadline.
+    if (armed_ && (!deadline || *deadline >= *armed_)) return;
+    if (!armed_ && !deadline) return;
     // A deadline already past after its timers ran would spin the loop: a millisecond later.
     auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     if (deadline && *deadline < soon && !armed_) deadline = soon;
