@@ -194,19 +194,32 @@ void TunnelRunner::logOnce(int kind, const std::string& line) {
     log_.write(line);
 }
 
+std::span<std::uint8_t> TunnelRunner::datagramBuffer(std::size_t size) {
+    auto& b = *batch_;
+    if (size > kSlotSize) return {};
+    // Room for the datagram and for a message of its own, so `sendDatagram` never flushes it.
+    if (b.txUsed + size > kBatchSize * kSlotSize || b.messageCount == kMaxMessages) flush();
+    return {b.tx.get() + b.txUsed, size};
+}
+
 void TunnelRunner::sendDatagram(const Endpoint& to, std::span<const std::uint8_t> bytes) {
     auto& b = *batch_;
     if (bytes.size() > kSlotSize) return logOnce(kOversized, "tunnel: oversized datagram dropped");
     if (!udpIsV6_ && !to.address().is_v4())
         return logOnce(kFamily, "tunnel: IPv6 endpoint on an IPv4-only socket, datagram dropped");
-    if (b.txUsed + bytes.size() > kBatchSize * kSlotSize) flush();
+    // Built in place (datagramBuffer) or copied in.
+    const bool inPlace = bytes.data() == b.tx.get() + b.txUsed;
+    auto place = [&] {
+        if (!inPlace) std::memcpy(b.tx.get() + b.txUsed, bytes.data(), bytes.size());
+        b.txUsed += bytes.size();
+    };
+    if (!inPlace && b.txUsed + bytes.size() > kBatchSize * kSlotSize) flush();
     if (b.messageCount > 0) {
         auto& m = b.messages[b.messageCount - 1];
         // The kernel cuts a message at `segment` bytes: only the last datagram may be shorter.
         if (gso_ && !m.closed && bytes.size() <= m.segment && m.count < kMaxSegments &&
             m.bytes + bytes.size() <= kMaxGsoBytes && m.to == to) {
-            std::memcpy(b.tx.get() + b.txUsed, bytes.data(), bytes.size());
-            b.txUsed += bytes.size();
+            place();
             m.bytes += bytes.size();
             ++m.count;
             m.closed = bytes.size() < m.segment;
@@ -216,8 +229,7 @@ void TunnelRunner::sendDatagram(const Endpoint& to, std::span<const std::uint8_t
     if (b.messageCount == kMaxMessages) flush();
     auto& m = b.messages[b.messageCount];
     m = {to, b.txUsed, bytes.size(), 1, bytes.size(), false};
-    std::memcpy(b.tx.get() + b.txUsed, bytes.data(), bytes.size());
-    b.txUsed += bytes.size();
+    place();
     ++b.messageCount;
 }
 

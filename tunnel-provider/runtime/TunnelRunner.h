@@ -50,6 +50,7 @@ private:
     struct Batch;
     void sendDatagram(const Endpoint& to, std::span<const std::uint8_t> bytes) override;
     void writePacket(std::span<const std::uint8_t> packet) override;
+    std::span<std::uint8_t> datagramBuffer(std::size_t size) override;
     void writeTun(const std::uint8_t* packet, std::size_t size);
     void writeTun(const iovec* iov, int count);
     void flushTun();
