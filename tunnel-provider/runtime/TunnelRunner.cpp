@@ -24,6 +24,9 @@ namespace {
 // turn: the TUN device and the socket are served alternately under load.
 constexpr std::size_t kBatchSize = 32;
 constexpr int kRoundsPerTurn = 8;
+// With offloads one read is up to 64 KiB: a turn also ends after this many bytes, so neither
+// side waits behind megabytes of the other's (TCP's acknowledgments among them).
+constexpr std::size_t kTurnBytes = 512 * 1024;
 // Slots hold the largest datagram the engine accepts; the memory is touched only as far as
 // datagrams reach, so resident size follows the traffic's packet sizes.
 constexpr std::size_t kSlotSize = kMaxDatagramSize;
@@ -357,7 +360,8 @@ void TunnelRunner::flush() {
 
 bool TunnelRunner::drainUdp() {
     auto& b = *batch_;
-    for (int round = 0; round < kRoundsPerTurn; ++round) {
+    std::size_t bytes = 0;
+    for (int round = 0; round < kRoundsPerTurn && bytes < kTurnBytes; ++round) {
         b.resetRx();
         int n = ::recvmmsg(udp_, b.rxMsgs, kBatchSize, MSG_DONTWAIT, nullptr);
         if (n < 0) {
@@ -375,6 +379,7 @@ bool TunnelRunner::drainUdp() {
             Endpoint from = endpointFromSockaddr(&b.rxFrom[i], m.msg_hdr.msg_namelen);
             std::uint8_t* data = b.rx.get() + static_cast<std::size_t>(i) * kSlotSize;
             const std::size_t size = m.msg_len;
+            bytes += size;
             // Datagrams the kernel joined (GRO) arrive with their size; each is a message.
             std::size_t segment = groSize(m.msg_hdr);
             if (segment == 0) segment = size;
@@ -391,7 +396,8 @@ bool TunnelRunner::drainUdp() {
 bool TunnelRunner::drainTun() {
     auto& b = *batch_;
     const std::size_t header = vnet_ ? offload::kVirtioHeaderSize : 0;
-    for (std::size_t i = 0; i < kBatchSize * kRoundsPerTurn; ++i) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < kBatchSize * kRoundsPerTurn && bytes < kTurnBytes; ++i) {
         ssize_t n = ::read(tun_, b.packet.get(), kSlotSize);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -400,6 +406,7 @@ bool TunnelRunner::drainTun() {
             return false;  // the device went away
         }
         if (static_cast<std::size_t>(n) <= header) continue;
+        bytes += static_cast<std::size_t>(n);
         auto now = std::chrono::steady_clock::now();
         std::span<std::uint8_t> packet(b.packet.get() + header, static_cast<std::size_t>(n) - header);
         if (!vnet_) {
