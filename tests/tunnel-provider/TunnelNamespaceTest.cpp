@@ -222,6 +222,17 @@ TEST_F(TunnelNamespaceTest, ATransferSurvivesTwoSecondsOfDroppedPackets) {
     EXPECT_TRUE(ping());
 }
 
+TEST_F(TunnelNamespaceTest, ATransferCrossesALinkNarrowerThanTheTunnelsDatagrams) {
+    // Full-sized datagrams (1,452 bytes) do not fit a 1,280-byte link: the kernel refuses to
+    // cut runs of them, so they must leave one by one (and be fragmented on the way).
+    ASSERT_EQ(inA("ip link set dev " + vethA + " mtu 1280"), 0);
+    ASSERT_EQ(inB("ip link set dev " + vethB + " mtu 1280"), 0);
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    ASSERT_TRUE(ping());
+    transfer(8 << 20, 0);
+}
+
 TEST_F(TunnelNamespaceTest, TheResponderFollowsTheInitiatorToANewAddressMidTransfer) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     ASSERT_NO_FATAL_FAILURE(startProvider());

@@ -220,7 +220,7 @@ void TunnelRunner::sendDatagram(const Endpoint& to, std::span<const std::uint8_t
     if (b.messageCount > 0) {
         auto& m = b.messages[b.messageCount - 1];
         // The kernel cuts a message at `segment` bytes: only the last datagram may be shorter.
-        if (gso_ && !m.closed && bytes.size() <= m.segment && m.count < kMaxSegments &&
+        if (gso_ && !m.closed && m.segment < gsoRefusedSize_ && bytes.size() <= m.segment && m.count < kMaxSegments &&
             m.bytes + bytes.size() <= kMaxGsoBytes && m.to == to) {
             place();
             m.bytes += bytes.size();
@@ -337,12 +337,14 @@ void TunnelRunner::flush() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EIO || errno == EINVAL) && b.messages[sent].count > 1) {
-            // EIO: the path cannot segment at all (checksum offload missing): stop asking.
-            if (errno == EIO) {
-                gso_ = false;
-                logOnce(kSegmentation, "tunnel: UDP segmentation unavailable, datagrams sent one by one");
-            }
+        if (n < 0 && (errno == EIO || errno == EINVAL || errno == EMSGSIZE) && b.messages[sent].count > 1) {
+            // EIO: the path cannot segment at all (no checksum offload). EMSGSIZE (EINVAL on
+            // older kernels): a segment does not fit the route's MTU, so the kernel will not cut
+            // it, though it fragments a lone datagram. Either way we stop asking.
+            if (errno == EIO) gso_ = false;
+            gsoRefusedSize_ = std::min(gsoRefusedSize_, b.messages[sent].segment);
+            logOnce(kSegmentation, std::string("tunnel: UDP segmentation refused (") + std::strerror(errno) +
+                                       "), datagrams sent one by one");
             sendApart(sent++);
             continue;
         }

@@ -79,6 +79,7 @@ private:
     unsigned loggedKinds_ = 0;
     bool udpIsV6_ = true;
     bool gso_ = false;   // UDP_SEGMENT works on this socket (cleared when the path refuses it)
+    std::size_t gsoRefusedSize_ = ~std::size_t{0};  // datagrams this large are never joined
     bool vnet_ = false;  // the TUN device reads and writes virtio headers
 };
 
