@@ -10,6 +10,7 @@
 //
 // Ownership: the caller owns the engine, the descriptors and the stop source, and keeps them
 // alive while `run` runs. Nothing here is thread-safe; `run` blocks the calling thread.
+#include "SocketAddress.h"
 #include "StopSource.h"
 #include "platform/FailureLog.h"
 #include "tunnel-data/TunnelEngine.h"
@@ -83,9 +84,5 @@ private:
     bool vnet_ = false;  // the TUN device reads and writes virtio headers
 };
 
-// Datagram endpoints as the socket sees them, and back: an IPv4-mapped IPv6 address is IPv4.
-Endpoint endpointFromSockaddr(const void* address, std::size_t length);
-// Fills `out` (a sockaddr_storage) for a socket of the given family; 0 when it cannot carry it.
-std::size_t sockaddrFromEndpoint(const Endpoint& endpoint, bool socketIsV6, void* out);
 
 }  // namespace quilvex::tunnel
