@@ -24,11 +24,15 @@ int openTun(const char* name) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     ifreq req{};
-    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // Virtio headers where the kernel has them: the provider's loop asks the device which.
+    req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &req) != 0) {
-        ::close(fd);
-        return -1;
+        req.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (::ioctl(fd, TUNSETIFF, &req) != 0) {
+            ::close(fd);
+            return -1;
+        }
     }
     return fd;
 }

@@ -9,12 +9,20 @@
 #     rate on 1,424-byte records and the handshakes a responder completes per second.
 # Release build of quilvexctl (and of bench_tunnel_engine with -DQUILVEX_BENCH=ON):
 #   QUILVEX_BUILD_TYPE=Release ./scripts/build.sh build-rel -DQUILVEX_BENCH=ON -DQUILVEX_TESTS=OFF
-#   bench/tunnel/run.sh build-rel [SECONDS]
+#   bench/tunnel/run.sh build-rel [SECONDS] [BASELINE_BUILD_DIR]
+# With a baseline (another build's folder, e.g. of the commit before a change), its tunnel is
+# measured in the same namespaces right after, and the two are shown side by side with the
+# load average: other work on the machine moves the figures, the ratio much less.
 set -euo pipefail
-build=${1:?usage: run.sh BUILD_DIR [SECONDS]}
+build=${1:?usage: run.sh BUILD_DIR [SECONDS] [BASELINE_BUILD_DIR]}
 seconds=${2:-10}
+baseline=${3:-}
 ctl="$build/quilvex.app/Contents/MacOS/quilvexctl"
 [ -x "$ctl" ] || { echo "no $ctl: build first" >&2; exit 1; }
+if [ -n "$baseline" ]; then
+  basectl="$baseline/quilvex.app/Contents/MacOS/quilvexctl"
+  [ -x "$basectl" ] || { echo "no $basectl" >&2; exit 1; }
+fi
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 for tool in ip iperf3 ping; do command -v $tool >/dev/null || { echo "$tool missing (scripts/install-deps.sh)" >&2; exit 1; }; done
 
@@ -22,9 +30,13 @@ tag=$$
 a=qvxba$tag b=qvxbb$tag va=qba$tag vb=qbb$tag
 work=$(mktemp -d)
 pids=()
-cleanup() {
+stop_tunnel() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  pids=()
+}
+cleanup() {
+  stop_tunnel
   ip netns del "$a" 2>/dev/null || true
   ip netns del "$b" 2>/dev/null || true
   rm -rf "$work"
@@ -59,11 +71,6 @@ Endpoint = 192.168.78.1:51821
 PersistentKeepalive = 25
 CONF
 chmod 600 "$work"/*.conf
-ip netns exec "$b" "$ctl" tunnel serve "$work/b.conf" > "$work/b.out" 2>&1 & pids+=($!)
-sleep 0.5
-ip netns exec "$a" "$ctl" tunnel serve "$work/a.conf" > "$work/a.out" 2>&1 & pids+=($!)
-apid=$!
-for _ in $(seq 50); do ip netns exec "$a" ping -c1 -W1 10.78.0.1 >/dev/null 2>&1 && break; sleep 0.2; done
 
 throughput() {  # host -> Mbit/s of the receiver
   ip netns exec "$b" iperf3 -s -1 >/dev/null 2>&1 & local s=$!
@@ -77,19 +84,45 @@ rtts() {  # host -> "p50 p99" in microseconds over 1000 pings
     awk '{v[NR]=$1} END {if (NR==0) {print "- -"; exit} printf "%.0f %.0f\n", v[int(NR*0.5)+(NR%2)]*1000, v[int(NR*0.99)]*1000}'
 }
 
-veth_mbit=$(throughput 192.168.78.1)
-tunnel_mbit=$(throughput 10.78.0.1 & sleep $((seconds / 2)); grep VmRSS /proc/$apid/status | awk '{print $2}' > "$work/rss"; wait)
-rss_kb=$(grep VmHWM /proc/$apid/status | awk '{print $2}')
-read -r veth_p50 veth_p99 < <(rtts 192.168.78.1)
-read -r tun_p50 tun_p99 < <(rtts 10.78.0.1)
+# The tunnel of one quilvexctl between the namespaces; prints "Mbit/s p50 p99 rss peak".
+measure_tunnel() {
+  local c=$1
+  ip netns exec "$b" "$c" tunnel serve "$work/b.conf" > "$work/b.out" 2>&1 & pids+=($!)
+  sleep 0.5
+  ip netns exec "$a" "$c" tunnel serve "$work/a.conf" > "$work/a.out" 2>&1 & pids+=($!)
+  local apid=$!
+  for _ in $(seq 50); do ip netns exec "$a" ping -c1 -W1 10.78.0.1 >/dev/null 2>&1 && break; sleep 0.2; done
+  local mbit
+  mbit=$(throughput 10.78.0.1 & sleep $((seconds / 2)); grep VmRSS /proc/$apid/status | awk '{print $2}' > "$work/rss"; wait)
+  local peak
+  peak=$(grep VmHWM /proc/$apid/status | awk '{print $2}')
+  local p50 p99
+  read -r p50 p99 < <(rtts 10.78.0.1)
+  stop_tunnel
+  echo "$mbit $p50 $p99 $(( $(cat "$work/rss") / 1024 )) $((peak / 1024))"
+}
 
-echo "tunnel benchmark, $(nproc) cores, $(date -u +%FT%TZ)"
-printf '%-40s %10s\n' "iperf3 TCP over the veth (Mbit/s)" "$veth_mbit"
-printf '%-40s %10s\n' "iperf3 TCP through the tunnel (Mbit/s)" "$tunnel_mbit"
-printf '%-40s %10s\n' "ping RTT veth p50 / p99 (us)" "$veth_p50 / $veth_p99"
-printf '%-40s %10s\n' "ping RTT tunnel p50 / p99 (us)" "$tun_p50 / $tun_p99"
-printf '%-40s %10s\n' "added by the tunnel p50 / p99 (us)" "$((tun_p50 - veth_p50)) / $((tun_p99 - veth_p99))"
-printf '%-40s %10s\n' "initiator RSS under load / peak (MB)" "$(( $(cat "$work/rss") / 1024 )) / $((rss_kb / 1024))"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+veth_mbit=$(throughput 192.168.78.1)
+read -r veth_p50 veth_p99 < <(rtts 192.168.78.1)
+read -r t_mbit t_p50 t_p99 t_rss t_peak < <(measure_tunnel "$ctl")
+if [ -n "$baseline" ]; then
+  read -r b_mbit b_p50 b_p99 b_rss b_peak < <(measure_tunnel "$basectl")
+fi
+
+echo "tunnel benchmark, $(nproc) cores, $(date -u +%FT%TZ), load average $load_before .. $(cut -d' ' -f1-3 /proc/loadavg)"
+row() { if [ -n "$baseline" ]; then printf '%-40s %14s %14s\n' "$1" "$2" "$3"; else printf '%-40s %14s\n' "$1" "$2"; fi; }
+row "" "$build" "$baseline"
+row "iperf3 TCP over the veth (Mbit/s)" "$veth_mbit" "$veth_mbit"
+row "iperf3 TCP through the tunnel (Mbit/s)" "$t_mbit" "${b_mbit:-}"
+row "ping RTT veth p50 / p99 (us)" "$veth_p50 / $veth_p99" "$veth_p50 / $veth_p99"
+row "ping RTT tunnel p50 / p99 (us)" "$t_p50 / $t_p99" "${b_p50:-} / ${b_p99:-}"
+row "added by the tunnel p50 / p99 (us)" "$((t_p50 - veth_p50)) / $((t_p99 - veth_p99))" \
+  "$([ -n "$baseline" ] && echo "$((b_p50 - veth_p50)) / $((b_p99 - veth_p99))")"
+row "initiator RSS under load / peak (MB)" "$t_rss / $t_peak" "${b_rss:-} / ${b_peak:-}"
+if [ -n "$baseline" ]; then
+  awk -v t="$t_mbit" -v b="$b_mbit" 'BEGIN { if (b > 0) printf "%-40s %14.2f\n", "throughput ratio (build / baseline)", t / b }'
+fi
 
 engine="$build/bench/tunnel/bench_tunnel_engine"
 if [ -x "$engine" ]; then

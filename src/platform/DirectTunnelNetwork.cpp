@@ -78,9 +78,15 @@ std::variant<TunnelHandles, TunnelNetworkFailure> DirectTunnelNetwork::apply(con
     UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!tun) return failure(TunnelNetworkError::noTunDevice, errnoText("open /dev/net/tun"));
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // Virtio headers let the tunnel's loop take TCP super-packets and write joined ones; a
+    // kernel without them gets the plain device.
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(request.ifr_name, namePattern_.c_str(), namePattern_.size());
-    if (::ioctl(tun.get(), TUNSETIFF, &request) != 0) return failure(TunnelNetworkError::noTunDevice, errnoText("TUNSETIFF"));
+    if (::ioctl(tun.get(), TUNSETIFF, &request) != 0) {
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (::ioctl(tun.get(), TUNSETIFF, &request) != 0)
+            return failure(TunnelNetworkError::noTunDevice, errnoText("TUNSETIFF"));
+    }
     std::string name(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
 
     std::string why;

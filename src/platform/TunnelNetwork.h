@@ -83,7 +83,8 @@ private:
 };
 
 struct TunnelHandles {
-    UniqueFd tun;               // the TUN device (IFF_TUN | IFF_NO_PI), non-blocking
+    UniqueFd tun;               // the TUN device (IFF_TUN | IFF_NO_PI, IFF_VNET_HDR where the kernel
+                                // has it: TUNGETIFF tells), non-blocking
     UniqueFd udp;               // the tunnel's UDP socket, bound, non-blocking
     std::string interfaceName;  // the device's name, chosen by the adapter
 };

@@ -155,7 +155,9 @@ void TunnelEngineImpl::encryptAndSend(Peer& peer, Keypair& kp, std::span<const s
     // Padding to a multiple of 16 hides exact sizes; it never makes a packet exceed the MTU.
     std::size_t padded = (packet.size() + 15) & ~std::size_t{15};
     if (padded > mtu_) padded = std::max<std::size_t>(packet.size(), mtu_);
-    std::uint8_t* d = sendBuffer_.data();
+    const std::size_t size = wire::kMinTransportSize + padded;
+    const auto room = out.datagramBuffer(size);
+    std::uint8_t* d = room.size() >= size ? room.data() : sendBuffer_.data();
     d[0] = 4;
     d[1] = d[2] = d[3] = 0;
     putU32(d + 4, kp.remoteIndex);
@@ -165,7 +167,6 @@ void TunnelEngineImpl::encryptAndSend(Peer& peer, Keypair& kp, std::span<const s
     std::memset(body + packet.size(), 0, padded - packet.size());
     if (!kp.send.seal(body, kp.sendCounter, {body, padded})) return;
     ++kp.sendCounter;
-    const std::size_t size = wire::kMinTransportSize + padded;
     out.sendDatagram(*peer.endpoint, {d, size});
     peer.bytesSent += size;
     peer.keepaliveAt.reset();

@@ -43,8 +43,13 @@ public:
     virtual ~TunnelSink() = default;
     // A datagram for the UDP socket, to `to`.
     virtual void sendDatagram(const Endpoint& to, std::span<const std::uint8_t> bytes) = 0;
-    // A decrypted IP packet for the TUN device (padding already removed).
+    // A decrypted IP packet for the TUN device (padding already removed). It is a view into
+    // the datagram given to `handleDatagram`, so it lives as long as the caller keeps that.
     virtual void writePacket(std::span<const std::uint8_t> packet) = 0;
+    // Optional: room for the transport datagram of `size` bytes the engine is about to build;
+    // the engine encrypts there and hands exactly that span to `sendDatagram` next, so a send
+    // batch need not copy it. Empty (the default): the engine uses a buffer of its own.
+    virtual std::span<std::uint8_t> datagramBuffer(std::size_t /*size*/) { return {}; }
 };
 
 struct PeerConfig {

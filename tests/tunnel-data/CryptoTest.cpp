@@ -280,6 +280,11 @@ TEST(AllowedIps, LongestPrefixWinsInEachFamily) {
             EXPECT_EQ(table.lookup(b.data(), true), c.peer) << c.address;
         }
     }
+    // The same address again, and again after a more specific prefix arrived.
+    const auto again = boost::asio::ip::make_address_v4("10.1.2.4").to_bytes();
+    EXPECT_EQ(table.lookup(again.data(), false), 2);
+    table.insert(*IpPrefix::parse("10.1.2.0/24"), 4);
+    EXPECT_EQ(table.lookup(again.data(), false), 4);
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ TEST_F(TunnelNamespaceTest, PingAndA100MegabyteTransferCrossTheTunnelAndTsharkDe
     fs::path capture = dir / "veth.pcap";
     std::unique_ptr<ChildProcess> tcpdump;
     if (haveTshark) {
+        // The tunnel hands the kernel runs of datagrams to cut (UDP GSO) and a veth passes them
+        // on whole; the capture must show them one by one, as a wire carries them.
+        ASSERT_EQ(inA("ip link set dev " + vethA + " gso_max_segs 1"), 0);
+        ASSERT_EQ(inB("ip link set dev " + vethB + " gso_max_segs 1"), 0);
         // From before the first handshake; the first few thousand datagrams hold the handshake,
         // the pings and the start of the transfer.
         tcpdump = std::make_unique<ChildProcess>(
@@ -216,6 +220,17 @@ TEST_F(TunnelNamespaceTest, ATransferSurvivesTwoSecondsOfDroppedPackets) {
         ASSERT_EQ(inA("nft delete table inet qvxdrop"), 0);
     });
     EXPECT_TRUE(ping());
+}
+
+TEST_F(TunnelNamespaceTest, ATransferCrossesALinkNarrowerThanTheTunnelsDatagrams) {
+    // Full-sized datagrams (1,452 bytes) do not fit a 1,280-byte link: the kernel refuses to
+    // cut runs of them, so they must leave one by one (and be fragmented on the way).
+    ASSERT_EQ(inA("ip link set dev " + vethA + " mtu 1280"), 0);
+    ASSERT_EQ(inB("ip link set dev " + vethB + " mtu 1280"), 0);
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    ASSERT_TRUE(ping());
+    transfer(8 << 20, 0);
 }
 
 TEST_F(TunnelNamespaceTest, TheResponderFollowsTheInitiatorToANewAddressMidTransfer) {

@@ -2,10 +2,15 @@
 // The tunnel's loop: one TUN descriptor, one UDP socket and the protocol engine on one thread.
 // Datagrams come in batches (recvmmsg) and leave in batches (sendmmsg); the engine's next
 // deadline is a timerfd on the same epoll, so its timers run on this loop and nowhere else.
+// Offloads where the kernel has them, each falling back on its own: UDP GSO (runs of
+// equal-sized datagrams to one peer leave as one message) and GRO (joined datagrams are cut
+// apart again); on a TUN device made with IFF_VNET_HDR, TCP super-packets read from it are
+// segmented here (TunOffload.h) and received segments of one flow are written as one.
 // Used by the tunnel provider and by `quilvexctl tunnel serve`.
 //
 // Ownership: the caller owns the engine, the descriptors and the stop source, and keeps them
 // alive while `run` runs. Nothing here is thread-safe; `run` blocks the calling thread.
+#include "SocketAddress.h"
 #include "StopSource.h"
 #include "platform/FailureLog.h"
 #include "tunnel-data/TunnelEngine.h"
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <sys/uio.h>
 #include <vector>
 
 namespace quilvex::tunnel {
@@ -45,6 +51,12 @@ private:
     struct Batch;
     void sendDatagram(const Endpoint& to, std::span<const std::uint8_t> bytes) override;
     void writePacket(std::span<const std::uint8_t> packet) override;
+    std::span<std::uint8_t> datagramBuffer(std::size_t size) override;
+    void writeTun(const std::uint8_t* packet, std::size_t size);
+    void writeTun(const iovec* iov, int count);
+    void flushTun();
+    void prepareMessage(std::size_t i);
+    void sendApart(std::size_t i);
 
     bool drainUdp();
     bool drainTun();
@@ -67,11 +79,10 @@ private:
     std::optional<SteadyTime> armed_;
     unsigned loggedKinds_ = 0;
     bool udpIsV6_ = true;
+    bool gso_ = false;   // UDP_SEGMENT works on this socket (cleared when the path refuses it)
+    std::size_t gsoRefusedSize_ = ~std::size_t{0};  // datagrams this large are never joined
+    bool vnet_ = false;  // the TUN device reads and writes virtio headers
 };
 
-// Datagram endpoints as the socket sees them, and back: an IPv4-mapped IPv6 address is IPv4.
-Endpoint endpointFromSockaddr(const void* address, std::size_t length);
-// Fills `out` (a sockaddr_storage) for a socket of the given family; 0 when it cannot carry it.
-std::size_t sockaddrFromEndpoint(const Endpoint& endpoint, bool socketIsV6, void* out);
 
 }  // namespace quilvex::tunnel

@@ -22,6 +22,7 @@ void AllowedIps::insert(const IpPrefix& prefix, int peer) {
         std::memcpy(bytes.data(), b.data(), 4);
     }
     const int length = std::min<int>(prefix.length, v6 ? 128 : 32);
+    last_[0].valid = last_[1].valid = false;
     auto& t = tree(v6);
     std::size_t node = 0;
     for (int i = 0; i < length; ++i) {
@@ -36,6 +37,9 @@ void AllowedIps::insert(const IpPrefix& prefix, int peer) {
 }
 
 int AllowedIps::lookup(const std::uint8_t* address, bool v6) const {
+    Last& last = last_[v6 ? 1 : 0];
+    const std::size_t size = v6 ? 16 : 4;
+    if (last.valid && std::memcmp(last.address, address, size) == 0) return last.peer;
     const auto& t = v6 ? v6_ : v4_;
     const int bits = v6 ? 128 : 32;
     int best = t[0].peer;
@@ -46,6 +50,9 @@ int AllowedIps::lookup(const std::uint8_t* address, bool v6) const {
         const int p = t[static_cast<std::size_t>(node)].peer;
         if (p != kNone) best = p;
     }
+    std::memcpy(last.address, address, size);
+    last.peer = best;
+    last.valid = true;
     return best;
 }
 

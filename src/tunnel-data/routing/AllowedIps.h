@@ -1,6 +1,8 @@
 #pragma once
 // Allowed-IPs table: a binary trie per address family mapping prefixes to peer numbers, looked
-// up longest prefix first. Built once from the configuration; lookups do not allocate.
+// up longest prefix first. Built once from the configuration; lookups do not allocate. Not
+// thread-safe, lookups included: the last answer of each family is kept, since a flow's
+// packets come in runs and a walk is up to 128 steps.
 #include "platform/TunnelNetwork.h"
 
 #include <cstdint>
@@ -25,6 +27,12 @@ private:
     };
     std::vector<Node>& tree(bool v6) { return v6 ? v6_ : v4_; }
     std::vector<Node> v4_, v6_;
+    struct Last {
+        bool valid = false;
+        std::uint8_t address[16] = {};
+        int peer = kNone;
+    };
+    mutable Last last_[2];  // [v6]
 };
 
 }  // namespace quilvex::tunnel
