@@ -180,7 +180,7 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     OPENSSL_cleanse(config->data(), config->size());
     if (!configuration) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
 
-    // The location flag lets the deployment's direct ranges bypass a full tunnel.
+    // The location flag lets the deployment's direct ranges bypass the tunnel.
     Bundle main(settings_.mainBundle, "en");
     if (auto group = main.infoString(kAppGroupIdKey)) {
         JsonFileDefaults groupDefaults(settings_.locations.defaultsFile(*group));

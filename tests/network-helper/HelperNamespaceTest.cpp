@@ -225,6 +225,31 @@ TEST_F(NetworkHelperNamespace, FullTunnelRoutesAroundOnlyMarkedPacketsAndBlocksL
     EXPECT_EQ(snapshot(), before);
 }
 
+// A direct range inside a split tunnel's allowed range goes around the tunnel, over the
+// machine's own default route; the rest of the allowed range and the LAN keep their ways.
+TEST_F(NetworkHelperNamespace, ADirectRangeInsideASplitTunnelGoesAroundIt) {
+    ASSERT_TRUE(ok("ip netns exec " + b_ + " ip addr add 10.1.0.9/32 dev lo"));
+    auto before = snapshot();
+    startHelper();
+    auto& provider = client({"apply", "--address", "10.8.0.2/32", "--route", "10.0.0.0/8", "--exclude", "10.1.0.0/16"});
+    ASSERT_TRUE(provider.waitForOutput("up quilvex0", 20s)) << provider.output() << readAll(dir_ / "helper.log");
+
+    auto installed = inA("ip -4 route show dev quilvex0");
+    EXPECT_NE(installed.find("10.0.0.0/16 "), std::string::npos) << installed;
+    EXPECT_NE(installed.find("10.128.0.0/9 "), std::string::npos) << installed;
+    EXPECT_EQ(installed.find("10.1.0.0"), std::string::npos) << installed;
+    EXPECT_EQ(installed.find("10.0.0.0/8"), std::string::npos) << installed;
+    EXPECT_NE(inA("ip route get 10.1.0.9").find("via 10.77.0.2 dev " + veth_), std::string::npos);
+    EXPECT_NE(inA("ip route get 10.2.3.4").find("dev quilvex0"), std::string::npos);
+    EXPECT_NE(inA("ip route get 10.77.0.2").find("dev " + veth_), std::string::npos);
+    EXPECT_TRUE(ok("ip netns exec " + a_ + " ping -c1 -W2 10.1.0.9 >/dev/null"));
+
+    int undone = undoneCount();
+    provider.stop(SIGTERM);
+    EXPECT_TRUE(undoneWithin(undone, 1s));
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(NetworkHelperNamespace, ReleaseAndStopUndo) {
     auto before = snapshot();
     startHelper();
