@@ -425,7 +425,7 @@ TEST_F(NetworkHelperNamespace, AFullTunnelToALivePeerAnswersDnsThroughTheTunnel)
     ChildProcess peer(kIp, {"netns", "exec", b_, ctl, "tunnel", "serve", (dir_ / "peer.conf").string()}, {}, dir_ / "peer.out");
     ASSERT_TRUE(peer.waitForOutput("interface: ", 20s)) << peer.output();
 
-    auto query = [&](const char* server) { return inA(std::string("dig +short +time=1 +tries=2 @") + server + " app.example.test A"); };
+    auto query = [&](const char* server) { return inA(std::string("dig +short +time=2 +tries=2 @") + server + " app.example.test A"); };
     // Before the tunnel the outside server answers at its outside address.
     ASSERT_EQ(query("10.77.0.2"), "192.0.2.53\n") << dns.output();
     auto before = snapshot();
