@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -47,6 +48,98 @@ bool usableHostAddress(const Address& a) {
     if (std::memcmp(a.bytes, loopback, 16) == 0) return false;
     if (a.bytes[0] == 0xff) return false;
     return true;
+}
+
+struct Network {
+    Address address;  // host bits clear
+    unsigned length = 0;
+};
+
+Network networkOf(const Prefix& p) {
+    Network n;
+    n.address.v6 = p.v6;
+    ::inet_pton(p.v6 ? AF_INET6 : AF_INET, p.network.c_str(), n.address.bytes);
+    n.length = p.length;
+    return n;
+}
+
+bool contains(const Network& outer, const Network& inner) {
+    if (outer.address.v6 != inner.address.v6 || outer.length > inner.length) return false;
+    unsigned whole = outer.length / 8, rest = outer.length % 8;
+    if (std::memcmp(outer.address.bytes, inner.address.bytes, whole) != 0) return false;
+    auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return rest == 0 || (outer.address.bytes[whole] & mask) == (inner.address.bytes[whole] & mask);
+}
+
+// `route` less every range in `cut`, as the fewest prefixes a halving of `route` gives; false
+// once `out` holds more than `limit`.
+bool subtract(const Network& route, const std::vector<const Network*>& cut, std::vector<Network>& out, std::size_t limit) {
+    std::vector<const Network*> inside;
+    for (const Network* c : cut) {
+        if (contains(*c, route)) return true;
+        if (contains(route, *c)) inside.push_back(c);
+    }
+    if (inside.empty()) {
+        out.push_back(route);
+        return out.size() <= limit;
+    }
+    // Every range left lies strictly inside `route`, so it has a bit left to halve on.
+    for (int half = 0; half < 2; ++half) {
+        Network part = route;
+        part.length = route.length + 1;
+        if (half) part.address.bytes[route.length / 8] |= static_cast<unsigned char>(0x80 >> (route.length % 8));
+        if (!subtract(part, inside, out, limit)) return false;
+    }
+    return true;
+}
+
+bool before(const Network& a, const Network& b) {
+    if (a.address.v6 != b.address.v6) return !a.address.v6;
+    if (int c = std::memcmp(a.address.bytes, b.address.bytes, 16)) return c < 0;
+    return a.length < b.length;
+}
+
+Network truncated(Network n, unsigned length) {
+    for (unsigned i = 0; i < 16; ++i) {
+        unsigned bits = length > i * 8 ? std::min(8u, length - i * 8) : 0;
+        n.address.bytes[i] &= static_cast<unsigned char>(bits == 0 ? 0 : 0xFF << (8 - bits));
+    }
+    n.length = length;
+    return n;
+}
+
+// The excluded ranges sorted, so that the ones that touch a route are found without a pass
+// over all of them for every route (both lists may hold thousands).
+class Cuts {
+public:
+    explicit Cuts(std::vector<Network> ranges) : sorted_(std::move(ranges)) { std::sort(sorted_.begin(), sorted_.end(), before); }
+
+    bool covers(const Network& route) const {
+        for (unsigned length = 0; length <= route.length; ++length)
+            if (std::binary_search(sorted_.begin(), sorted_.end(), truncated(route, length), before)) return true;
+        return false;
+    }
+    // The ranges strictly inside `route`: they sort next to each other, from its own address on.
+    std::vector<const Network*> inside(const Network& route) const {
+        std::vector<const Network*> out;
+        Network from = route;
+        from.length = 0;
+        for (auto it = std::lower_bound(sorted_.begin(), sorted_.end(), from, before); it != sorted_.end(); ++it) {
+            Network probe = *it;
+            probe.length = std::max(it->length, route.length);
+            if (!contains(route, probe)) break;
+            if (it->length > route.length) out.push_back(&*it);
+        }
+        return out;
+    }
+
+private:
+    std::vector<Network> sorted_;
+};
+
+Prefix prefixOf(const Network& n) {
+    std::string text = canonical(n.address);
+    return Prefix{n.address.v6, text, text, n.length};
 }
 
 }  // namespace
@@ -131,6 +224,16 @@ std::variant<HelperSettings, std::string> parseSettings(const std::vector<std::s
     if (s.mtu < minimum) return "MTU " + std::to_string(s.mtu) + " below " + std::to_string(minimum);
     for (const auto& r : s.excluded)
         if (r.isDefault()) return std::string("a default route cannot bypass the tunnel");
+    std::vector<Network> excluded, device;
+    for (const auto& e : s.excluded) excluded.push_back(networkOf(e));
+    const Cuts cuts(std::move(excluded));
+    for (const auto& r : s.routes) {
+        Network route = networkOf(r);
+        if (r.isDefault() || cuts.covers(route)) continue;
+        if (!subtract(route, cuts.inside(route), device, kMaxDeviceRoutes))
+            return "the excluded ranges split the routes into more than " + std::to_string(kMaxDeviceRoutes) + " routes";
+    }
+    for (const auto& d : device) s.deviceRoutes.push_back(prefixOf(d));
     return s;
 }
 

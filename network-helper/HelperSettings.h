@@ -26,6 +26,10 @@ struct HelperSettings {
     unsigned mtu = 1420;
     std::vector<Prefix> routes;
     std::vector<Prefix> excluded;
+    // What goes through the device in the main table: the routes other than a default one, less
+    // the excluded ranges, so a direct range inside an allowed one goes around the tunnel also
+    // when no default route does (set by parseSettings).
+    std::vector<Prefix> deviceRoutes;
     std::vector<std::string> dns;  // canonical address texts
     std::vector<bool> dnsV6;
     std::optional<std::uint16_t> listenPort;
@@ -39,6 +43,8 @@ struct HelperSettings {
 
 inline constexpr std::size_t kMaxAddresses = 16;
 inline constexpr std::size_t kMaxRoutes = 16384;
+// Cutting the excluded ranges out of the routes may split them into more routes than were sent.
+inline constexpr std::size_t kMaxDeviceRoutes = 65536;
 inline constexpr std::size_t kMaxDnsServers = 8;
 
 // The fields after "apply"; a readable reason when they are not acceptable.

@@ -1,8 +1,8 @@
 #include "NetworkHelperUnits.h"
 
+#include "HelperInstall.h"
 #include "NoFollow.h"
 
-#include "Command.h"
 #include "HelperUnits.h"
 #include "NetworkHelperProtocol.h"
 
@@ -49,14 +49,9 @@ std::string networkHelperInstallCommand(const fs::path& bundle) {
     // an administrator placed), never the program inside a user-writable bundle.
     const NetworkHelperInstallPaths paths;
     if (!privileged::rootOwnedPath(paths.program())) return "sudo apt install quilvex";
-    // Single quotes for a POSIX shell.
-    auto quoted = [](const std::string& word) {
-        std::string out = "'";
-        for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return out + "'";
-    };
     std::string command = ::access("/usr/bin/pkexec", X_OK) == 0 ? "pkexec " : "sudo ";
-    return command + quoted(paths.program().string()) + " --register " + quoted(bundle.string());
+    return command + privileged::shellQuoted(paths.program().string()) + " --register " +
+           privileged::shellQuoted(bundle.string());
 }
 
 std::string socketUnitText(const NetworkHelperInstallPaths& paths) {
@@ -107,14 +102,7 @@ std::string installNetworkHelper(const NetworkHelperInstallPaths& paths, const f
     fs::remove(paths.enabledLink(), ec);
     fs::create_symlink(paths.socketUnit(), paths.enabledLink(), ec);
     if (ec) return "cannot enable the socket unit";
-    if (fs::exists("/run/systemd/system", ec)) {
-        std::string systemctl = systemTool("systemctl");
-        std::string socketName = std::string(kNetworkHelperLabel) + ".socket";
-        if (systemctl.empty() || !runCommand(systemctl, {"daemon-reload"}).ok ||
-            !runCommand(systemctl, {"restart", socketName}).ok)
-            return "systemctl could not start the socket unit";
-    }
-    return {};
+    return privileged::startSocketUnit(std::string(kNetworkHelperLabel) + ".socket");
 }
 
 }  // namespace quilvex::nethelper

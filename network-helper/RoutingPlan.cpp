@@ -13,16 +13,10 @@ std::string familyPlan(const HelperSettings& s, const SystemNames& n, bool v6) {
     for (const auto& a : s.addresses)
         if (a.v6 == v6) out += "address add " + a.text() + " dev " + dev + "\n";
     std::set<std::string> seen;
-    bool full = false;
-    for (const auto& r : s.routes) {
-        if (r.v6 != v6) continue;
-        if (r.isDefault()) {
-            full = true;
-            continue;
-        }
-        if (seen.insert(r.networkText()).second) out += "route add " + r.networkText() + " dev " + dev + "\n";
-    }
+    for (const auto& r : s.deviceRoutes)
+        if (r.v6 == v6 && seen.insert(r.networkText()).second) out += "route add " + r.networkText() + " dev " + dev + "\n";
     if (!s.fullTunnel()) return out;
+    const bool full = v6 ? s.fullTunnelV6() : s.fullTunnelV4();
     if (full) out += "route add default dev " + dev + " table " + table + "\n";
     else out += "route add unreachable default table " + table + "\n";
     std::set<std::string> thrown;

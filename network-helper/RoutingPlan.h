@@ -4,8 +4,9 @@
 // own, chosen by a policy rule for every packet without our firewall mark; a rule before it
 // lets the main table answer with anything but its default route (the LAN, the tunnel's own
 // routes). The tunnel's UDP socket carries the mark, so its packets take the normal route.
-// Excluded ranges are "throw" routes in our table: their lookup falls through to the main
-// table. A family the configuration does not carry is unreachable while a full tunnel is up.
+// Excluded ranges are cut out of the routes the device gets in the main table, in split and
+// full tunnels alike, and are "throw" routes in our table: their lookup falls through to the
+// main table. A family the configuration does not carry is unreachable while a full tunnel is up.
 #include "HelperSettings.h"
 #include "Names.h"
 

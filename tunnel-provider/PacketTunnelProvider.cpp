@@ -147,8 +147,9 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     const fs::path mainBundle = settings_.mainBundle;
     auto clients = provider::clientExecutables(Bundle(settings_.mainBundle, "en"));
     tunnel::addTestClient(clients);
-    auto networkReady = [mainBundle] {
-        return processHasNetAdmin() || nethelper::networkHelperInstalledForBundle(mainBundle);
+    const auto testHelper = tunnel::testNetworkHelperSocket();
+    auto networkReady = [mainBundle, testHelper] {
+        return processHasNetAdmin() || testHelper || nethelper::networkHelperInstalledForBundle(mainBundle);
     };
     auto endpoint = std::make_shared<ProviderIpcConnection>(
         provider::providerSocketPath(provider::machServiceName(extension)), clients, networkReady);
@@ -179,7 +180,7 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     OPENSSL_cleanse(config->data(), config->size());
     if (!configuration) return fail(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid);
 
-    // The location flag lets the deployment's direct ranges bypass a full tunnel.
+    // The location flag lets the deployment's direct ranges bypass the tunnel.
     Bundle main(settings_.mainBundle, "en");
     if (auto group = main.infoString(kAppGroupIdKey)) {
         JsonFileDefaults groupDefaults(settings_.locations.defaultsFile(*group));
@@ -214,7 +215,7 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     auto& engine = *created.engine;
     tunnel::installTestKeyLog(engine, log_);
 
-    auto network = makeTunnelNetwork(&why);
+    auto network = makeTunnelNetwork(&why, testHelper.value_or(std::string()));
     if (!network) {
         log_.write("tunnel network: " + why);
         return fail(PacketTunnelProviderError::couldNotDetermineFileDescriptor);

@@ -1,15 +1,13 @@
 #include "HelperUnits.h"
 
+#include "HelperInstall.h"
 #include "NoFollow.h"
 #include "UpdaterToolProtocol.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
-#include <vector>
 #include <sstream>
 
 namespace quilvex::updater {
@@ -74,26 +72,6 @@ bool writeText(const fs::path& p, const std::string& text) {
     return !ec;
 }
 
-namespace {
-
-// Runs systemctl with the arguments; true on exit status 0.
-bool systemctl(std::initializer_list<const char*> args) {
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        std::vector<const char*> argv{"systemctl"};
-        argv.insert(argv.end(), args);
-        argv.push_back(nullptr);
-        ::execv("/usr/bin/systemctl", const_cast<char* const*>(argv.data()));
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
 bool helperUnitsInstalled(const HelperInstallPaths& paths, const fs::path& bundle) {
     std::error_code ec;
     if (!fs::exists(paths.program(), ec) || !fs::exists(paths.enabledLink(), ec)) return false;
@@ -130,11 +108,7 @@ InstallResult installHelperUnits(const HelperInstallPaths& paths, const fs::path
     fs::create_symlink(paths.socketUnit(), paths.enabledLink(), ec);
     if (ec) return {false, "cannot enable the socket unit"};
     // A running systemd picks the units up now; otherwise they start with it.
-    if (fs::exists("/run/systemd/system", ec)) {
-        std::string socketName = std::string(kHelperLabel) + ".socket";
-        if (!systemctl({"daemon-reload"}) || !systemctl({"restart", socketName.c_str()}))
-            return {false, "systemctl could not start the socket unit"};
-    }
+    if (auto error = privileged::startSocketUnit(std::string(kHelperLabel) + ".socket"); !error.empty()) return {false, error};
     return {true, {}};
 }
 

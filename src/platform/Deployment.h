@@ -47,7 +47,7 @@ struct Deployment {
     // The platform vendor's captive-portal probe (https), which answers 200 with its success
     // page when the internet is reachable.
     std::string captivePortalURL;
-    // Address ranges ("ADDRESS/LEN") that bypass a full tunnel while the app-group default
+    // Address ranges ("ADDRESS/LEN") that bypass the tunnel while the app-group default
     // "CNIPFlag" is set; empty by default.
     std::vector<std::string> directRanges;
 

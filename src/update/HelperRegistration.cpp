@@ -1,5 +1,6 @@
 #include "update/HelperRegistration.h"
 
+#include "HelperInstall.h"
 #include "NoFollow.h"
 #include "UpdaterToolProtocol.h"
 
@@ -7,15 +8,7 @@
 
 namespace quilvex {
 namespace fs = std::filesystem;
-
-std::string shellQuoted(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
+using privileged::shellQuoted;
 
 HelperRegistration::HelperRegistration(updater::HelperInstallPaths paths, std::shared_ptr<const Bundle> bundle,
                                        Shared<bool>& helperReady, std::shared_ptr<UpdateDesktop> desktop,

@@ -59,7 +59,4 @@ private:
     bool guideShown_ = false;
 };
 
-// Single-quoted for a POSIX shell.
-std::string shellQuoted(const std::string& word);
-
 }  // namespace quilvex

@@ -3,6 +3,9 @@
 // Root only (skips otherwise). Namespace A is the user's machine, with its default route over
 // a veth pair to namespace B, the network outside.
 #include "fakes/ChildProcess.h"
+#include "fakes/TempDir.h"
+#include "platform/ProviderStatusFile.h"
+#include "tunnel-config/keys/Keys.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -222,6 +225,31 @@ TEST_F(NetworkHelperNamespace, FullTunnelRoutesAroundOnlyMarkedPacketsAndBlocksL
     EXPECT_EQ(snapshot(), before);
 }
 
+// A direct range inside a split tunnel's allowed range goes around the tunnel, over the
+// machine's own default route; the rest of the allowed range and the LAN keep their ways.
+TEST_F(NetworkHelperNamespace, ADirectRangeInsideASplitTunnelGoesAroundIt) {
+    ASSERT_TRUE(ok("ip netns exec " + b_ + " ip addr add 10.1.0.9/32 dev lo"));
+    auto before = snapshot();
+    startHelper();
+    auto& provider = client({"apply", "--address", "10.8.0.2/32", "--route", "10.0.0.0/8", "--exclude", "10.1.0.0/16"});
+    ASSERT_TRUE(provider.waitForOutput("up quilvex0", 20s)) << provider.output() << readAll(dir_ / "helper.log");
+
+    auto installed = inA("ip -4 route show dev quilvex0");
+    EXPECT_NE(installed.find("10.0.0.0/16 "), std::string::npos) << installed;
+    EXPECT_NE(installed.find("10.128.0.0/9 "), std::string::npos) << installed;
+    EXPECT_EQ(installed.find("10.1.0.0"), std::string::npos) << installed;
+    EXPECT_EQ(installed.find("10.0.0.0/8"), std::string::npos) << installed;
+    EXPECT_NE(inA("ip route get 10.1.0.9").find("via 10.77.0.2 dev " + veth_), std::string::npos);
+    EXPECT_NE(inA("ip route get 10.2.3.4").find("dev quilvex0"), std::string::npos);
+    EXPECT_NE(inA("ip route get 10.77.0.2").find("dev " + veth_), std::string::npos);
+    EXPECT_TRUE(ok("ip netns exec " + a_ + " ping -c1 -W2 10.1.0.9 >/dev/null"));
+
+    int undone = undoneCount();
+    provider.stop(SIGTERM);
+    EXPECT_TRUE(undoneWithin(undone, 1s));
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(NetworkHelperNamespace, ReleaseAndStopUndo) {
     auto before = snapshot();
     startHelper();
@@ -367,6 +395,88 @@ TEST_F(NetworkHelperNamespace, DnsGoesThroughResolvedWhenItRuns) {
     EXPECT_EQ(readAll(dir_ / "etc/resolv.conf"), "# the machine's own\nnameserver 10.77.0.2\noptions edns0\n");
     provider.stop(SIGKILL);
     EXPECT_TRUE(resolved.waitForOutput("RevertLink " + index, 5s)) << resolved.output();
+    EXPECT_EQ(snapshot(), before);
+}
+
+// The real tunnel provider of the built bundle, started by quilvexctl as an ordinary user (with a
+// secret store of that user's own), gets its full tunnel from the helper and carries it to
+// `quilvexctl tunnel serve` in namespace B, whose DNS server answers on every address there.
+// DNS sent to the tunnel's server is answered through the tunnel; the same server asked at its
+// outside address, around the tunnel, answers no more.
+TEST_F(NetworkHelperNamespace, AFullTunnelToALivePeerAnswersDnsThroughTheTunnel) {
+#ifndef QUILVEX_TEST_HOOKS
+    GTEST_SKIP() << "built without QUILVEX_TEST_HOOKS: the provider would ask the system's helper, not the test's";
+#endif
+    if (!ok("command -v dig >/dev/null && command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null"))
+        GTEST_SKIP() << "needs dig, dbus-run-session and gnome-keyring-daemon";
+    const fs::path app = QUILVEX_APP_DIR;
+    const std::string ctl = (app / "Contents/MacOS/quilvexctl").string();
+    const std::string provider = (app / "Contents/Library/SystemExtensions/com.dravenholt.quilvex.packetTunnelSE.systemextension/"
+                                        "Contents/MacOS/com.dravenholt.quilvex.packetTunnelSE")
+                                     .string();
+    auto clientKey = PrivateKey::generate(), serverKey = PrivateKey::generate();
+
+    ChildProcess dns(kIp, {"netns", "exec", b_, "/usr/bin/python3", QUILVEX_SOURCE_DIR "/tests/network-helper/peer_dns.py"},
+                     {}, dir_ / "dns.out");
+    ASSERT_TRUE(dns.waitForOutput("ready", 10s)) << dns.output();
+    std::ofstream(dir_ / "peer.conf") << "[Interface]\nPrivateKey = " << serverKey.base64Text()
+                                      << "\nListenPort = 51820\nAddress = 10.8.0.1/24\n\n[Peer]\nPublicKey = "
+                                      << clientKey.derivedPublicKey().base64Text() << "\nAllowedIPs = 10.8.0.2/32\n";
+    ChildProcess peer(kIp, {"netns", "exec", b_, ctl, "tunnel", "serve", (dir_ / "peer.conf").string()}, {}, dir_ / "peer.out");
+    ASSERT_TRUE(peer.waitForOutput("interface: ", 20s)) << peer.output();
+
+    auto query = [&](const char* server) { return inA(std::string("dig +short +time=2 +tries=2 @") + server + " app.example.test A"); };
+    // Before the tunnel the outside server answers at its outside address.
+    ASSERT_EQ(query("10.77.0.2"), "192.0.2.53\n") << dns.output();
+    auto before = snapshot();
+
+    // The user's folders and the configuration, theirs alone (in the temporary folder: the
+    // provider's socket path must stay short).
+    TempDir userDir;
+    const fs::path& user = userDir.path();
+    for (const char* sub : {"home", "config", "data", "run"}) fs::create_directories(user / sub);
+    std::ofstream(user / "quilvex.conf") << "[Interface]\nPrivateKey = " << clientKey.base64Text()
+                                         << "\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n\n[Peer]\nPublicKey = "
+                                         << serverKey.derivedPublicKey().base64Text()
+                                         << "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 10.77.0.2:51820\n";
+    ASSERT_TRUE(ok("chown -R 65534:65534 " + user.string() + " && chmod 700 " + (user / "run").string()));
+
+    startHelper(provider);
+    std::vector<std::string> args{"netns", "exec", a_, "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "LANG=C", "HOME=" + (user / "home").string(),
+                                  "TMPDIR=" + (user / "home").string(), "XDG_CONFIG_HOME=" + (user / "config").string(),
+                                  "XDG_DATA_HOME=" + (user / "data").string(), "XDG_RUNTIME_DIR=" + (user / "run").string(),
+                                  "QUILVEX_TEST_NETWORK_HELPER=" + (dir_ / "helper.sock").string()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) args.push_back(std::string(name) + "=" + v);
+    for (std::string word : {QUILVEX_SOURCE_DIR "/scripts/with-session.sh", "/bin/sh", "-c"}) args.push_back(word);
+    args.push_back(ctl + " tunnel add " + (user / "quilvex.conf").string() + " --name quilvex && " + ctl +
+                   " tunnel start quilvex");
+    auto connect = runProgram(kIp, args, {}, dir_ / "connect", 60s);
+    ASSERT_EQ(connect.status, 0) << connect.output << readAll(dir_ / "helper.log");
+    ASSERT_NE(connect.output.find("active\n"), std::string::npos) << connect.output;
+
+    EXPECT_NE(inA("ip route get 203.0.113.9").find("dev quilvex0"), std::string::npos);
+    EXPECT_NE(readAll(dir_ / "etc/resolv.conf").find("nameserver 10.8.0.1\n"), std::string::npos);
+    // Answered, and the server saw the query come from the client's tunnel address.
+    EXPECT_EQ(query("10.8.0.1"), "192.0.2.53\n") << dns.output() << peer.output();
+    EXPECT_TRUE(dns.waitForOutput("query app.example.test from 10.8.0.2", 5s)) << dns.output();
+    // Around the tunnel: dropped on the way out, never answered (the one query from the
+    // outside address is the one before the tunnel).
+    EXPECT_NE(query("10.77.0.2").find("no servers could be reached"), std::string::npos);
+    auto seen = dns.output();
+    EXPECT_EQ(seen.find("from 10.77.0.1"), seen.rfind("from 10.77.0.1")) << seen;
+
+    // The provider stops as it does when the user disconnects; the machine is as it was.
+    std::string id;
+    for (const auto& e : fs::directory_iterator(user / "config/quilvex/vpn"))
+        if (e.path().extension() == ".json") id = e.path().stem().string();
+    auto status = readProviderStatus(user / "run/quilvex/tunnels", id);
+    ASSERT_TRUE(status && status->pid > 0);
+    ::kill(status->pid, SIGTERM);
+    for (int i = 0; i < 1000 && readAll(dir_ / "helper.log").find("tunnel released") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(readAll(dir_ / "helper.log").find("tunnel released"), std::string::npos) << readAll(dir_ / "helper.log");
     EXPECT_EQ(snapshot(), before);
 }
 

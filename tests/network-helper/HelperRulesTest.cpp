@@ -5,7 +5,12 @@
 #include "RoutingPlan.h"
 #include "platform/HelperTunnelNetwork.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
 
 namespace quilvex::nethelper {
 namespace {
@@ -32,6 +37,12 @@ TEST(NetworkHelperSettings, RefusesBadSettingsWithAReason) {
         manyRoutes.emplace_back("route");
         manyRoutes.push_back("10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "/32");
     }
+    // A single address cut out of a /24 of its own leaves at least 8 routes beside it.
+    std::vector<std::string> scatteredExclusions{"route", "10.0.0.0/8"};
+    for (std::size_t i = 0; i < 9000; ++i) {
+        scatteredExclusions.emplace_back("exclude");
+        scatteredExclusions.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1/32");
+    }
     struct Case {
         const char* name;
         std::vector<std::string> fields;
@@ -55,6 +66,7 @@ TEST(NetworkHelperSettings, RefusesBadSettingsWithAReason) {
         {"default route excluded", withAddress({"exclude", "0.0.0.0/0"}), "cannot bypass"},
         {"odd fields", withAddress({"mtu"}), "do not pair up"},
         {"bad port", withAddress({"listenPort", "70000"}), "not a port"},
+        {"exclusions split the routes too far", withAddress(scatteredExclusions), "split the routes into more than 65536"},
     };
     for (const auto& c : cases) {
         auto r = parseSettings(c.fields);
@@ -114,6 +126,82 @@ TEST(NetworkHelperRouting, SplitTunnelHasNoRulesAndNoLeakRules) {
                        "route add 10.9.0.0/16 dev quilvex0\n");
     EXPECT_EQ(plan.v6, "");
     EXPECT_EQ(leakRules(s, SystemNames{}), "");
+}
+
+// Direct ranges inside the tunnel's own routes go around the tunnel, split or full: the
+// device's routes are what is left of the routes once the ranges are cut out.
+TEST(NetworkHelperRouting, ExcludedRangesAreCutOutOfTheDevicesRoutes) {
+    const std::string head = "link set dev quilvex0 mtu 1420 up\naddress add 10.8.0.2/32 dev quilvex0\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> fields;
+        std::string v4, v6;
+    };
+    const Case cases[] = {
+        {"a range inside a route",
+         withAddress({"route", "10.0.0.0/8", "exclude", "10.1.0.0/16"}),
+         head + "route add 10.0.0.0/16 dev quilvex0\nroute add 10.2.0.0/15 dev quilvex0\n"
+                "route add 10.4.0.0/14 dev quilvex0\nroute add 10.8.0.0/13 dev quilvex0\n"
+                "route add 10.16.0.0/12 dev quilvex0\nroute add 10.32.0.0/11 dev quilvex0\n"
+                "route add 10.64.0.0/10 dev quilvex0\nroute add 10.128.0.0/9 dev quilvex0\n",
+         ""},
+        {"two ranges in one route, one route outside",
+         withAddress({"route", "10.9.0.0/24", "route", "172.16.0.0/12", "exclude", "10.9.0.0/26", "exclude", "10.9.0.128/25",
+                      "exclude", "10.8.255.0/24"}),
+         head + "route add 10.9.0.64/26 dev quilvex0\nroute add 172.16.0.0/12 dev quilvex0\n", ""},
+        {"a range that covers the whole route",
+         withAddress({"route", "10.1.2.0/24", "route", "10.9.0.0/16", "exclude", "10.1.0.0/16"}),
+         head + "route add 10.9.0.0/16 dev quilvex0\n", ""},
+        {"a range outside every route", withAddress({"route", "10.9.0.0/16", "exclude", "192.168.0.0/16"}),
+         head + "route add 10.9.0.0/16 dev quilvex0\n", ""},
+        {"IPv6",
+         {"address", "10.8.0.2/32", "address", "fd00::2/128", "route", "fd00::/64", "exclude", "fd00::/65"},
+         head, "address add fd00::2/128 dev quilvex0\nroute add fd00::8000:0:0:0/65 dev quilvex0\n"},
+        {"a full tunnel with a route that covers the range",
+         withAddress({"route", "0.0.0.0/0", "route", "10.1.0.0/15", "exclude", "10.1.0.0/16"}),
+         head + "route add 10.0.0.0/16 dev quilvex0\nroute add default dev quilvex0 table 29046\n"
+                "route add throw 10.1.0.0/16 table 29046\n"
+                "rule add table main suppress_prefixlength 0 pref 29040\n"
+                "rule add not fwmark 29046 table 29046 pref 29041\n",
+         "route add unreachable default table 29046\nrule add table main suppress_prefixlength 0 pref 29040\n"
+         "rule add not fwmark 29046 table 29046 pref 29041\n"},
+    };
+    for (const auto& c : cases) {
+        auto plan = routingPlan(parsed(c.fields), SystemNames{}, true);
+        EXPECT_EQ(plan.v4, c.v4) << c.name;
+        EXPECT_EQ(plan.v6, c.v6) << c.name;
+    }
+}
+
+// Against counting address by address: an address is in the device's routes exactly when a
+// route holds it and no excluded range does.
+TEST(NetworkHelperRouting, DeviceRoutesHoldExactlyTheRoutesOutsideTheExcludedRanges) {
+    std::mt19937 random(7);
+    using Range = std::pair<std::uint32_t, unsigned>;
+    auto ranges = [](const std::vector<Prefix>& prefixes) {
+        std::vector<Range> out;
+        for (const auto& p : prefixes) out.emplace_back(ntohl(::inet_addr(p.network.c_str())), p.length);
+        return out;
+    };
+    auto anyHolds = [](const std::vector<Range>& list, std::uint32_t address) {
+        return std::any_of(list.begin(), list.end(), [&](const Range& r) { return (address ^ r.first) >> (32 - r.second) == 0; });
+    };
+    for (int round = 0; round < 30; ++round) {
+        std::vector<std::string> fields{"address", "10.8.0.2/32"};
+        auto somePrefix = [&](unsigned shortest, unsigned longest) {
+            std::uint32_t address = 0x0A000000u | (random() & 0xFFFFu);  // 10.0.x.y
+            unsigned length = shortest + random() % (longest - shortest + 1);
+            return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 255) + "." +
+                   std::to_string(address >> 8 & 255) + "." + std::to_string(address & 255) + "/" + std::to_string(length);
+        };
+        for (int i = 0; i < 4; ++i) fields.insert(fields.end(), {"route", somePrefix(16, 22)});
+        for (int i = 0; i < 12; ++i) fields.insert(fields.end(), {"exclude", somePrefix(18, 30)});
+        auto s = parsed(fields);
+        auto routes = ranges(s.routes), cuts = ranges(s.excluded), device = ranges(s.deviceRoutes);
+        for (std::uint32_t address = 0x0A000000u; address < 0x0A010000u; address += 3)
+            ASSERT_EQ(anyHolds(device, address), anyHolds(routes, address) && !anyHolds(cuts, address))
+                << "round " << round << ", address " << std::hex << address;
+    }
 }
 
 TEST(NetworkHelperRouting, LeakRulesLetOnlyTheTunnelAndItsOwnPacketsOut) {

@@ -75,9 +75,16 @@ void addTestClient(std::vector<std::filesystem::path>& clients) {
     const char* program = std::getenv("QUILVEX_TEST_CLIENT");
     if (program && *program) clients.emplace_back(program);
 }
+
+std::optional<std::string> testNetworkHelperSocket() {
+    const char* socket = std::getenv("QUILVEX_TEST_NETWORK_HELPER");
+    if (socket && *socket) return std::string(socket);
+    return std::nullopt;
+}
 #else
 bool installTestKeyLog(TunnelEngine&, FailureLog&) { return false; }
 void addTestClient(std::vector<std::filesystem::path>&) {}
+std::optional<std::string> testNetworkHelperSocket() { return std::nullopt; }
 #endif
 
 }  // namespace quilvex::tunnel

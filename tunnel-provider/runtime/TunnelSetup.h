@@ -9,6 +9,7 @@
 #include "tunnel-data/TunnelEngine.h"
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quilvex::tunnel {
@@ -33,5 +34,10 @@ bool installTestKeyLog(TunnelEngine& engine, FailureLog& log);
 // application towards the provider (a test program playing the client). Elsewhere the provider
 // serves only the bundle's own programs.
 void addTestClient(std::vector<std::filesystem::path>& clients);
+
+// TEST HOOK, in the same builds only: QUILVEX_TEST_NETWORK_HELPER names the socket of a network
+// helper a test started itself; the provider asks that one and takes it as installed. Elsewhere
+// nothing: the provider asks the helper the system's socket unit starts.
+std::optional<std::string> testNetworkHelperSocket();
 
 }  // namespace quilvex::tunnel
