@@ -115,7 +115,11 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
     Application app(platform, state,
                     makeProductionServices(platform, state, ui,
                                            [&appForAlerts] { return appForAlerts->appDelegate()->manageTunnelsWindow(); }),
-                    ui, options, std::cout, [&queues] { queues.stopMain(); });
+                    ui, options, std::cout, [&queues, ui] {
+                        // A modal alert's nested loop would hold the process until someone answers.
+                        ui->endModalSessions();
+                        queues.stopMain();
+                    });
     appForAlerts = &app;
     startupStep("services built");
 
