@@ -6,6 +6,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/StartupTrace.h"
 #include "platform/WakeMonitor.h"
+#include "update/Updater.h"
 
 #include <algorithm>
 #include <cctype>
@@ -162,6 +163,7 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
     queues.runMain();
     // Every thread that posts into the shared queues stops and is joined before they go.
     NetworkStatus::stopShared();
+    Updater::stopShared();
     queues.shutdown();
     return 0;
 }
