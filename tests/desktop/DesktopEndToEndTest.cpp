@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -291,7 +292,12 @@ TEST_F(DesktopEndToEndTest, AStopRequestEndsTheClientWhileTheHelperGuideIsOpen) 
             return false;
         })) << "no guide dialog: " << client->output();
         shot(std::string("guide-") + sigabbrev_np(sig));
+        auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(client->stop(sig, 20s), 0) << sigabbrev_np(sig) << ": " << client->output();
+        // The instrumented build's exit (its leak check included) on a busy test machine takes
+        // longer than a user's: the figure is reported, the grace above is the bound.
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        std::cout << sigabbrev_np(sig) << ": ended in " << took.count() << " ms" << std::endl;
         std::ofstream(out / (std::string("client-") + sigabbrev_np(sig) + ".log")) << client->output();
         client.reset();
     }
