@@ -6,6 +6,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/StartupTrace.h"
 #include "platform/WakeMonitor.h"
+#include "update/Updater.h"
 
 #include <algorithm>
 #include <cctype>
@@ -115,7 +116,11 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
     Application app(platform, state,
                     makeProductionServices(platform, state, ui,
                                            [&appForAlerts] { return appForAlerts->appDelegate()->manageTunnelsWindow(); }),
-                    ui, options, std::cout, [&queues] { queues.stopMain(); });
+                    ui, options, std::cout, [&queues, ui] {
+                        // A modal alert's nested loop would hold the process until someone answers.
+                        ui->endModalSessions();
+                        queues.stopMain();
+                    });
     appForAlerts = &app;
     startupStep("services built");
 
@@ -158,6 +163,7 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
     queues.runMain();
     // Every thread that posts into the shared queues stops and is joined before they go.
     NetworkStatus::stopShared();
+    Updater::stopShared();
     queues.shutdown();
     return 0;
 }

@@ -15,8 +15,8 @@ void ErrorPresenter::presentAlert(UI& ui, const std::string& title, const std::s
         });
         return;
     }
-    ui.runModal(alert);
-    if (onDismissal) onDismissal();
+    // An alert taken away by quitting was not dismissed: what follows a dismissal does not run.
+    if (ui.runModal(alert) && onDismissal) onDismissal();
 }
 
 }  // namespace quilvex

@@ -2,9 +2,8 @@
 // stand-in here as it lands; the stand-ins do nothing and report nothing.
 #include "app/Application.h"
 #include "app/production/RingLogging.h"
-#include "app/production/WebFrontEndService.h"
+#include "app/production/FrontEnds.h"
 #include "app/production/SelfUpdate.h"
-#include "app/production/TunnelFrontEnd.h"
 #include "app/production/TunnelServices.h"
 #include "diagnostics/NetworkStatus.h"
 #include "network/dns/CurlDohTransport.h"
@@ -154,25 +153,20 @@ AppServices makeProductionServices(Platform& platform, ProcessState& state, std:
     networkMonitor->proxy = proxy->proxy;
     s.proxy = proxy;
     s.serverAlias = std::make_shared<DeviceServerAlias>(platform);
-    auto webFrontEnd = std::make_shared<std::function<std::shared_ptr<WebFrontEnd>()>>();
-    auto tunnelUI = TunnelFrontEnd::create(platform, state, ui, alertWindow, [webFrontEnd] { return (*webFrontEnd)(); });
-    s.connectionMonitor = tunnelUI->connectionMonitor();
-    s.makeWebFrontEnd = makeWebFrontEndFactory(
+    auto frontEnds = makeFrontEnds(
         platform, state,
         {ui, std::move(alertWindow), [logs = logging->logs()](const std::string& line) { logs->writeLine(line); }, cache,
-         frontPage, s.serverAlias, s.connectionMonitor,
-         [weak = std::weak_ptr<TunnelFrontEnd>(tunnelUI)] {
-             auto f = weak.lock();
-             return f ? f->tunnelsManager() : nullptr;
-         },
+         frontPage, s.serverAlias,
          [proxy = resolver->proxy](const std::string& name, std::function<void(std::optional<std::string>)> done) {
              proxy->queryDNS(name, [done = std::move(done)](std::optional<std::string> address, auto, auto) {
                  done(std::move(address));
              });
-         }});
-    *webFrontEnd = s.makeWebFrontEnd;
+         },
+         {}});
+    s.connectionMonitor = frontEnds.connectionMonitor;
+    s.makeWebFrontEnd = frontEnds.makeWebFrontEnd;
     s.tunnelsManagerFactory = tunnels.factory;
-    s.statusUI = tunnelUI->statusUI();
+    s.statusUI = frontEnds.statusUI;
     s.helperRegistration = makeSelfUpdate(platform, state, logging->logs());
     return s;
 }

@@ -51,7 +51,10 @@ public:
     void activateIgnoringOtherApps() override { ++activations_; }
     void setMainMenu(std::shared_ptr<Menu> menu) override { mainMenu_ = std::move(menu); }
     std::shared_ptr<Window> createWindow(const WindowSpec& spec) override;
-    void runModal(const Alert& alert) override { modalAlerts_.push_back(alert); }
+    bool runModal(const Alert& alert) override {
+        modalAlerts_.push_back(alert);
+        return true;
+    }
     void showAboutPanel(const std::string& applicationVersion, const std::string&, const std::string&) override {
         aboutPanels_.push_back(applicationVersion);
     }

@@ -90,8 +90,12 @@ public:
     virtual void activateIgnoringOtherApps() = 0;
     virtual void setMainMenu(std::shared_ptr<Menu> menu) = 0;
     virtual std::shared_ptr<Window> createWindow(const WindowSpec& spec) = 0;
-    // Runs the alert modally; returns once it is dismissed.
-    virtual void runModal(const Alert& alert) = 0;
+    // Runs the alert modally; returns once it is dismissed (true), or once endModalSessions()
+    // took it away (false: nobody answered, so nothing it asks for may happen).
+    [[nodiscard]] virtual bool runModal(const Alert& alert) = 0;
+    // At quit: ends every modal alert at once, so none holds the process in its nested loop,
+    // and answers later runModal() calls with false at once.
+    virtual void endModalSessions() {}
     virtual void showAboutPanel(const std::string& applicationVersion, const std::string& version,
                                 const std::string& credits) = 0;
 };

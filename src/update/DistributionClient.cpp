@@ -198,6 +198,10 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
     return 0;
 }
 
+int onTextProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 bool connectionLost(CURLcode c) {
     return c == CURLE_PARTIAL_FILE || c == CURLE_RECV_ERROR || c == CURLE_SEND_ERROR || c == CURLE_GOT_NOTHING ||
            c == CURLE_OPERATION_TIMEDOUT;
@@ -213,13 +217,19 @@ bool DistributionClient::allowedURL(const std::string& url) const {
     return url.find("://") != std::string::npos && (scheme == "https" || (settings_.allowHttp && scheme == "http"));
 }
 
-std::optional<std::string> DistributionClient::fetchText(const std::string& url, std::size_t maxBytes) const {
+std::optional<std::string> DistributionClient::fetchText(const std::string& url, std::size_t maxBytes,
+                                                        const std::atomic<bool>* cancelled) const {
     if (!allowedURL(url)) return std::nullopt;
     auto e = makeEasy(url, settings_);
     if (!e) return std::nullopt;
     TextSink sink{{}, maxBytes};
     curl_easy_setopt(e.get(), CURLOPT_WRITEFUNCTION, onText);
     curl_easy_setopt(e.get(), CURLOPT_WRITEDATA, &sink);
+    if (cancelled) {
+        curl_easy_setopt(e.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e.get(), CURLOPT_XFERINFOFUNCTION, onTextProgress);
+        curl_easy_setopt(e.get(), CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelled));
+    }
     long status = 0;
     if (curl_easy_perform(e.get()) != CURLE_OK) return std::nullopt;
     curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &status);

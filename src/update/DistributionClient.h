@@ -53,8 +53,10 @@ public:
     // True when the URL's scheme may be used (https, or http when allowed).
     bool allowedURL(const std::string& url) const;
 
-    // The body of a 200 answer, at most `maxBytes`; nullopt on any failure.
-    std::optional<std::string> fetchText(const std::string& url, std::size_t maxBytes = 4096) const;
+    // The body of a 200 answer, at most `maxBytes`; nullopt on any failure. `cancelled` (when
+    // given) is polled while the transfer runs and ends it.
+    std::optional<std::string> fetchText(const std::string& url, std::size_t maxBytes = 4096,
+                                         const std::atomic<bool>* cancelled = nullptr) const;
 
     // One download attempt of `url` into `destination`, continuing saved resume data for the
     // same URL. `cancelled` is polled while the transfer runs. A file larger than `maxBytes`

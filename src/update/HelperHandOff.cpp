@@ -47,10 +47,10 @@ void HelperHandOff::promptAndInstall(const std::filesystem::path& appURL, const 
             });
             return;
         }
-        ui->runModal(question);
+        bool answered = ui->runModal(question);
         finish();
-        // The only button is the restart.
-        self->handOffToHelper(appURL);
+        // The only button is the restart; a question taken away by quitting asked nothing.
+        if (answered) self->handOffToHelper(appURL);
     });
     std::unique_lock lock(answer->mutex);
     while (!answer->done && !cancelled.load()) answer->cv.wait_for(lock, 50ms);

@@ -45,7 +45,7 @@ void HelperRegistration::showApprovalGuidance() {
     if (!ui) return;
     guideShown_ = true;
     ui->activateIgnoringOtherApps();
-    ui->runModal({formatLocalized(bundle_->localizedString("UpdaterAuthUserTitle"), {}),
+    (void)ui->runModal({formatLocalized(bundle_->localizedString("UpdaterAuthUserTitle"), {}),
                   formatLocalized(bundle_->localizedString("UpdaterAuthUserGuideLinux"), {approvalCommand()}),
                   {"OK"}});
 }

@@ -89,9 +89,15 @@ Updater::Updater(UpdaterSettings settings, Shared<bool>& helperReady, std::share
     : settings_(std::move(settings)), helperReady_(helperReady), clock_(std::move(clock)), pauses_(std::move(pauses)),
       random_(std::move(random)), log_(std::move(log)), client_(settings_.transfer, settings_.updateDir) {}
 
-Updater::~Updater() {
+Updater::~Updater() { stop(); }
+
+void Updater::stop() {
     cancelled_.store(true);
     waitUntilFinished();
+}
+
+void Updater::stopShared() {
+    if (auto updater = shared()) updater->stop();
 }
 
 void Updater::setHandOff(std::shared_ptr<InstallHandOff> handOff) { handOff_.store(std::move(handOff)); }
@@ -181,13 +187,13 @@ std::optional<LatestInfo> Updater::fetchLatestInfo() {
         log("Update: the distribution URL must use https");
         return std::nullopt;
     }
-    auto text = client_.fetchText(url);
+    auto text = client_.fetchText(url, 4096, &cancelled_);
     if (!text) {
-        log("Update: latest.info unreadable");
+        if (!cancelled_.load()) log("Update: latest.info unreadable");
         return std::nullopt;
     }
     if (signedOnly) {
-        auto signature = client_.fetchText(url + ".sig");
+        auto signature = client_.fetchText(url + ".sig", 4096, &cancelled_);
         if (!signature || !verifyEd25519(*text, *signature, settings_.publicKey)) {
             log(signature ? "Update: latest.info signature invalid, update refused"
                           : "Update: latest.info signature missing, update refused");

@@ -81,12 +81,17 @@ public:
             std::shared_ptr<UpdatePauses> pauses, std::shared_ptr<RandomSource> random, Log log);
     // Cancels a running update and waits for its task.
     ~Updater();
+    // The same, for good: no update task starts afterwards. Any thread but the task's own.
+    void stop();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
     // The process's shared updater (set by the application at start-up); nullptr before.
     static std::shared_ptr<Updater> shared();
     static void setShared(std::shared_ptr<Updater> updater);
+    // Stops the shared updater's task, if any, and waits for it: at exit, before the TLS
+    // library's own exit handlers free what a transfer still uses.
+    static void stopShared();
 
     void setHandOff(std::shared_ptr<InstallHandOff> handOff);
     // Told, on the update task, the newer version a system install's package manager will bring.

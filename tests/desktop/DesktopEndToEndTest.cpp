@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -281,6 +283,31 @@ TEST_F(DesktopEndToEndTest, ACdnFaultMovesTheClientToTheNewHost) {
     EXPECT_TRUE(moved) << defaults();
     // The alternate host's login page takes the front page's place.
     EXPECT_TRUE(servicePageShown("2-new-host"));
+}
+
+// A stop request ends the client through its tear-down whatever is on screen: the update
+// helper's guide, shown at a new user's first start, runs in a nested loop of its own, which
+// must not hold the process (it held it until someone pressed its button). A client still
+// running after the grace below is killed, and the test sees that in its status.
+TEST_F(DesktopEndToEndTest, AStopRequestEndsTheClientWhileTheHelperGuideIsOpen) {
+    startDemo();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        startClient();
+        ASSERT_TRUE(waitFor([&] {
+            for (const auto& [id, height] : windows())
+                if (id != window) return true;
+            return false;
+        })) << "no guide dialog: " << client->output();
+        shot(std::string("guide-") + sigabbrev_np(sig));
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(client->stop(sig, 20s), 0) << sigabbrev_np(sig) << ": " << client->output();
+        // The instrumented build's exit (its leak check included) on a busy test machine takes
+        // longer than a user's: the figure is reported, the grace above is the bound.
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        std::cout << sigabbrev_np(sig) << ": ended in " << took.count() << " ms" << std::endl;
+        std::ofstream(out / (std::string("client-") + sigabbrev_np(sig) + ".log")) << client->output();
+        client.reset();
+    }
 }
 
 }  // namespace

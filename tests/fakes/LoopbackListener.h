@@ -4,6 +4,7 @@
 // the port refuse from then on, like a server that stopped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,11 @@ public:
         fd_ = -1;
     }
     std::uint16_t port() const { return port_; }
+    // True once a connection waits in the backlog (within `limitMs`).
+    bool waitForConnection(int limitMs) const {
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&p, 1, limitMs) == 1;
+    }
 
 private:
     int fd_ = -1;

@@ -3,6 +3,7 @@
 #include "DistributionServer.h"
 #include "UpdateTestSupport.h"
 
+#include "fakes/LoopbackListener.h"
 #include "fakes/TempDir.h"
 #include "platform/Random.h"
 #include "update/DistributionClient.h"
@@ -354,6 +355,22 @@ TEST_F(UpdaterFixture, CallsWhileAnUpdateRunsAreIgnored) {
     updater->checkForUpdates();
     updater->waitUntilFinished();
     EXPECT_EQ(requestsFor("latest.info"), 2);
+}
+
+// Quitting stops a check at once, even one whose server never answers (the transfer's own
+// time-out is minutes): the process must not end while a transfer still runs on its thread.
+TEST_F(UpdaterFixture, StopEndsACheckWhoseServerNeverAnswers) {
+    testing::LoopbackListener silent;
+    auto updater = makeUpdater(settings("http://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+    updater->checkForUpdates();
+    ASSERT_TRUE(silent.waitForConnection(10000)) << "the check reaches the server";
+    auto start = std::chrono::steady_clock::now();
+    updater->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(updater->running());
+    updater->checkForUpdates();
+    EXPECT_FALSE(updater->running()) << "no task after a stop";
+    EXPECT_EQ(log().find("latest.info unreadable"), std::string::npos) << "a stop is no failure: " << log();
 }
 
 }  // namespace

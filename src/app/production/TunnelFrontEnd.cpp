@@ -46,19 +46,23 @@ struct StatusUI final : StatusUIService {
 
 std::shared_ptr<TunnelFrontEnd> TunnelFrontEnd::create(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
                                                        std::function<std::shared_ptr<Window>()> alertWindow,
-                                                       std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd) {
-    return std::shared_ptr<TunnelFrontEnd>(
-        new TunnelFrontEnd(platform, state, std::move(ui), std::move(alertWindow), std::move(webFrontEnd)));
+                                                       std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd,
+                                                       Ports ports) {
+    return std::shared_ptr<TunnelFrontEnd>(new TunnelFrontEnd(platform, state, std::move(ui), std::move(alertWindow),
+                                                              std::move(webFrontEnd), std::move(ports)));
 }
 
 TunnelFrontEnd::TunnelFrontEnd(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
                                std::function<std::shared_ptr<Window>()> alertWindow,
-                               std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd)
+                               std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd, Ports ports)
     : platform_(platform),
       state_(state),
       ui_(std::move(ui)),
       alertWindow_(std::move(alertWindow)),
-      webFrontEnd_(std::move(webFrontEnd)) {}
+      webFrontEnd_(std::move(webFrontEnd)),
+      ports_(std::move(ports)) {
+    if (!ports_.openNetworkSettings) ports_.openNetworkSettings = [] { return openNetworkSettings(); };
+}
 
 std::shared_ptr<ConnectionMonitorService> TunnelFrontEnd::connectionMonitor() {
     return std::make_shared<MonitorService>(weak_from_this());
@@ -66,7 +70,8 @@ std::shared_ptr<ConnectionMonitorService> TunnelFrontEnd::connectionMonitor() {
 
 std::shared_ptr<ConnMon> TunnelFrontEnd::monitor() {
     std::call_once(monitorOnce_, [this] {
-        auto m = ConnMon::create(platform_.queues, NetworkStatus::shared());
+        auto m = ConnMon::create(platform_.queues, ports_.network ? *ports_.network : NetworkStatus::shared(),
+                                 ports_.tunnelServerPort);
         setMonitorHooks(*m);
         monitor_ = std::move(m);
     });
@@ -162,8 +167,8 @@ void TunnelFrontEnd::createStatusUI(std::shared_ptr<TunnelList> list) {
     hooks.presentAlert = [weak](const AlertText& alert, std::function<void()> onPresented) {
         if (auto self = weak.lock()) self->presentAlert(alert.title, alert.message, std::move(onPresented));
     };
-    hooks.openNetworkSettings = [failures = platform_.failureLog] {
-        if (!openNetworkSettings()) failures->write("Tunnel: cannot open the network settings");
+    hooks.openNetworkSettings = [open = ports_.openNetworkSettings, failures = platform_.failureLog] {
+        if (!open()) failures->write("Tunnel: cannot open the network settings");
     };
     hooks.disconnectTunnels = [weak] {
         if (auto self = weak.lock()) self->webFrontEnd_()->disconnectTunnels();

@@ -3,6 +3,7 @@
 // status menu, status item and tracker created once the tunnel list has loaded. The web front
 // end reaches the loaded tunnels manager through tunnelsManager().
 #include "app/Services.h"
+#include "diagnostics/connmon/ConnMon.h"
 #include "platform/Platform.h"
 #include "platform/ProcessState.h"
 #include "platform/UI.h"
@@ -22,13 +23,24 @@ class TunnelNotifications;
 class StatusMenuWindowDelegate;
 class StatusMenuApplicationDelegate;
 
+// What the tunnel front end reaches outside the process; tests put their own in place.
+struct TunnelFrontEndPorts {
+    NetworkStatus* network = nullptr;  // null: the process's shared one
+    // The tunnel server's port the connection monitor knocks on.
+    std::uint16_t tunnelServerPort = ConnMon::kTunnelServerPort;
+    std::function<bool()> openNetworkSettings;  // null: the desktop's settings program
+};
+
 class TunnelFrontEnd : public std::enable_shared_from_this<TunnelFrontEnd> {
 public:
+    using Ports = TunnelFrontEndPorts;
+
     // `alertWindow` is the manage-tunnels window (null: none); `webFrontEnd` the shared web view
     // controller, made on first use.
     static std::shared_ptr<TunnelFrontEnd> create(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
                                                   std::function<std::shared_ptr<Window>()> alertWindow,
-                                                  std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd);
+                                                  std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd,
+                                                  Ports ports = {});
 
     std::shared_ptr<ConnectionMonitorService> connectionMonitor();
     // The connection monitor, made on first use (it reaches the shared network status, which
@@ -52,7 +64,7 @@ public:
 private:
     TunnelFrontEnd(Platform& platform, ProcessState& state, std::shared_ptr<UI> ui,
                    std::function<std::shared_ptr<Window>()> alertWindow,
-                   std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd);
+                   std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd, Ports ports);
     void setMonitorHooks(ConnMon& monitor);
     void presentAlert(const std::string& title, const std::string& message, std::function<void()> onPresented);
     // Re-reads the tunnel's figures for the status line every few seconds while the menu exists.
@@ -63,6 +75,7 @@ private:
     std::shared_ptr<UI> ui_;
     std::function<std::shared_ptr<Window>()> alertWindow_;
     std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd_;
+    Ports ports_;
     std::once_flag monitorOnce_;
     std::shared_ptr<ConnMon> monitor_;
     std::shared_ptr<TunnelsManager> manager_;

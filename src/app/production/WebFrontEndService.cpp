@@ -42,7 +42,7 @@ std::shared_ptr<WebFrontEndContext> makeContext(Platform& platform, ProcessState
     env->clock = platform.clock;
     env->queues = platform.queues;
     env->state = &state;
-    env->networkStatus = &NetworkStatus::shared();
+    env->networkStatus = w.network ? w.network : &NetworkStatus::shared();
     env->note = w.note;
     env->cookies = std::make_shared<CookieStore>(CookieStore::defaultFile(platform.locations.dataDir), platform.clock, w.note);
     env->cache = w.cache;

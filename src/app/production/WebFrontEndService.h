@@ -14,6 +14,7 @@
 
 namespace quilvex {
 
+class NetworkStatus;
 class WvCache;
 class FPServer;
 class TunnelsManager;
@@ -31,6 +32,8 @@ struct WebFrontEndWiring {
     // The tunnels manager once loaded (null before), and the local DNS server's look-up.
     std::function<std::shared_ptr<TunnelsManager>()> tunnelsManager;
     std::function<void(const std::string&, std::function<void(std::optional<std::string>)>)> resolveName;
+    // The network status the page requests wait on; null: the process's shared one.
+    NetworkStatus* network = nullptr;
 };
 
 // The factory for AppServices::makeWebFrontEnd: each call returns a front end over the one

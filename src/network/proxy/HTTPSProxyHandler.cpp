@@ -484,7 +484,9 @@ asio::awaitable<void> HTTPSProxyHandler::pumpBody(std::shared_ptr<HTTPSProxyHand
         }
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
-        auto [ec, n] = co_await http::async_read(self->client_, self->buffer_, parser, useTuple);
+        // Each part goes on as it arrives: a whole read would hold a short part back until the
+        // chunk is full or the body ends.
+        auto [ec, n] = co_await http::async_read_some(self->client_, self->buffer_, parser, useTuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec || body->abandoned) {
             body->failed = true;

@@ -50,6 +50,9 @@ struct DesktopUI::Impl {
     std::vector<std::weak_ptr<DesktopWindow>> windows;
     std::vector<std::weak_ptr<DesktopWindow>> hiddenByHide;
     GtkWidget* about = nullptr;
+    // Dialogs of runModal() whose nested loops run now, innermost last.
+    std::vector<GtkWidget*> modals;
+    bool modalsEnded = false;
 
     ~Impl() {
         if (about) gtk_widget_destroy(about);
@@ -186,12 +189,26 @@ std::shared_ptr<Window> DesktopUI::createWindow(const WindowSpec& spec) {
     return window;
 }
 
-void DesktopUI::runModal(const Alert& alert) {
+bool DesktopUI::runModal(const Alert& alert) {
+    if (impl_->modalsEnded) return false;
     GtkWidget* dialog = makeAlertDialog(nullptr, alert);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    impl_->modals.push_back(dialog);
     // A nested loop: the main queue goes on while the user reads.
     gtk_dialog_run(GTK_DIALOG(dialog));
+    std::erase(impl_->modals, dialog);
     gtk_widget_destroy(dialog);
+    return !impl_->modalsEnded;
+}
+
+void DesktopUI::endModalSessions() {
+    impl_->modalsEnded = true;
+    // Each nested loop ends once the work that called this returns to it; the outer loop's own
+    // stop then takes effect.
+    for (GtkWidget* dialog : impl_->modals) {
+        gtk_widget_hide(dialog);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NONE);
+    }
 }
 
 void DesktopUI::showAboutPanel(const std::string& applicationVersion, const std::string& version,

@@ -44,7 +44,8 @@ public:
     void activateIgnoringOtherApps() override;
     void setMainMenu(std::shared_ptr<Menu> menu) override;
     std::shared_ptr<Window> createWindow(const WindowSpec& spec) override;
-    void runModal(const Alert& alert) override;
+    bool runModal(const Alert& alert) override;
+    void endModalSessions() override;
     void showAboutPanel(const std::string& applicationVersion, const std::string& version,
                         const std::string& credits) override;
 

@@ -1,9 +1,13 @@
+#include "FrontEndsHarness.h"
+
 #include "app/StatusItemController.h"
-#include "app/TunnelsTracker.h"
 #include "diagnostics/connmon/ConnMon.h"
 #include "fakes/LoopbackListener.h"
+#include "fakes/MemorySecretStore.h"
+#include "fakes/ScriptedVpnService.h"
 #include "tunnel-config/keys/Keys.h"
-#include "web/bridge/BridgeHarness.h"
+#include "tunnel-management/TunnelsManager.h"
+#include "web/cookies/CookieStore.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
+struct AnsweringRegistration final : ProviderRegistration {
+    void registerWithProvider(std::function<void(std::string)> completion) override { completion("success"); }
+};
+
 // The page drives the client as the service's site does; everything between the page and the
-// VPN layer is the production code, wired as the application wires it.
+// VPN layer is the production code, wired by the program's own front-end wiring.
 class ConnectFlowTest : public ::testing::Test {
 protected:
-    testing::BridgeHarness h;
     testing::LoopbackListener tunnelServer;
-    std::shared_ptr<ConnMon> monitor;
-    std::shared_ptr<StatusItemController> item;
-    std::shared_ptr<TunnelsTracker> tracker;
-    Strings events;
+    testing::FrontEndsHarness h{tunnelServer.port()};
+    std::shared_ptr<testing::ScriptedVpnService> vpn =
+        std::make_shared<testing::ScriptedVpnService>(h.tp.queues->main(), h.tp.platform.notifications);
+    std::shared_ptr<TunnelsManager> manager;
 
     void SetUp() override {
         auto images = h.tp.bundleRoot() / "Contents" / "Resources" / "images";
@@ -34,49 +41,28 @@ protected:
             std::ofstream(images / (std::string(name) + ".png")) << "png";
         h.setConnected(true);
         h.addresses["srv.dns.test"] = "127.0.0.1";
-        auto controller = [this] { return h.context().sharedWebViewController(); };
 
-        monitor = ConnMon::create(h.tp.queues, *h.network, tunnelServer.port());
-        ConnMonHooks m;
-        m.numberOfTunnels = [this] { return h.manager->numberOfTunnels(); };
-        m.monitoredTunnelIsDown = [this] {
-            auto t = h.manager->tunnelNamed("quilvex");
-            return t && (t->status() == TunnelStatus::inactive || t->status() == TunnelStatus::deactivating);
-        };
-        m.monitoredEndpointHost = [this]() -> std::optional<std::string> {
-            auto c = h.stored();
-            if (!c || c->peers().empty() || !c->peers()[0].endpoint) return std::nullopt;
-            return c->peers()[0].endpoint->hostText();
-        };
-        m.disconnect = [controller] { controller()->disconnectTunnels(); };
-        m.presentAlert = [this](const std::string& t, const std::string&) { events.push_back("alert " + t); };
-        monitor->setHooks(std::move(m));
-        h.env->startPostActivationCheck = [this] { monitor->postActivationMon(false); };
-        h.env->stopConnectionMonitor = [this] { monitor->networkFailureMon(true); };
-
-        TunnelsTrackerHooks t;
-        t.main = h.tp.queues->main();
-        t.bundle = h.tp.platform.bundle;
-        t.standardDefaults = h.tp.platform.standardDefaults;
-        t.state = &h.state;
-        t.presentAlert = [this](const AlertText& a, std::function<void()> onPresented) {
-            events.push_back("alert " + a.title);
-            if (onPresented) onPresented();
-        };
-        t.openNetworkSettings = [this] { events.push_back("settings"); };
-        t.disconnectTunnels = [controller] { controller()->disconnectTunnels(); };
-        t.startPeriodicCheck = [this] { monitor->networkFailureMon(false); };
-        t.updatePage = [controller] { controller()->evaluateJavaScript("update_country_disp()"); };
-        item = StatusItemController::create(h.tp.queues->main(), *h.tp.platform.bundle, *h.tp.platform.statusBar);
-        tracker = TunnelsTracker::create(h.manager, std::move(t));
-        tracker->setStatusItemController(item);
+        auto e = std::make_shared<TunnelEnvironment>();
+        e->vpn = vpn;
+        e->notifications = h.tp.platform.notifications;
+        e->main = h.tp.queues->main();
+        e->random = h.tp.platform.random;
+        e->bundle = h.tp.platform.bundle;
+        e->appGroupContainer = h.tp.platform.appGroupContainer;
+        e->adapter = std::make_shared<ProviderProtocolAdapter>(
+            Keychain(std::make_shared<testing::MemorySecretStore>(), h.tp.platform));
+        e->registration = std::make_shared<AnsweringRegistration>();
+        TunnelsManager::load(e, [this](TunnelsManager::LoadResult r) {
+            manager = std::get<std::shared_ptr<TunnelsManager>>(r);
+        });
+        h.tp.queues->runUntilIdle();
+        ASSERT_TRUE(manager);
+        h.tunnelsLoaded(manager);
     }
     void TearDown() override {
-        monitor->networkFailureMon(true);
-        tracker.reset();
         h.finish();
-        monitor.reset();
-        h.tp.queues->advance(std::chrono::minutes(1));
+        manager.reset();
+        h.tp.queues->runUntilIdle();
     }
     void connect() {
         h.post("addTunnelConf", R"({"privateKey":")" + PrivateKey::generate().base64Text() +
@@ -84,9 +70,15 @@ protected:
                                     PrivateKey::generate().derivedPublicKey().base64Text() +
                                     R"(","endpoint":"srv:51820"})");
     }
-    std::shared_ptr<TunnelContainer> tunnel() { return h.manager->tunnelNamed("quilvex"); }
+    std::shared_ptr<TunnelContainer> tunnel() { return manager->tunnelNamed("quilvex"); }
+    std::optional<TunnelConfiguration> stored() {
+        auto t = tunnel();
+        return t ? manager->storedConfiguration(*t) : std::nullopt;
+    }
+    const StatusItemController& item() { return *h.frontEnds.tunnel->statusItemController(); }
+    ConnMon& monitor() { return *h.frontEnds.tunnel->monitor(); }
     void provider(VpnStatus s) {
-        h.vpn->setStatus(tunnel()->tunnelProvider()->identifier(), s);
+        vpn->setStatus(tunnel()->tunnelProvider()->identifier(), s);
         h.tp.queues->runUntilIdle();
     }
     // Lets the probe's loopback socket finish while the queues run.
@@ -96,21 +88,24 @@ protected:
 };
 
 TEST_F(ConnectFlowTest, LoginConnectAndDisconnectFromThePage) {
-    h.post("storeCookie", R"({"name":"wordpress_logged_in_1","value":"u","expires":"","path":"/","secure":"TRUE",
-                              "domain":"svc.test"})");
-    EXPECT_EQ(h.env->cookies->cookieHeader("https://svc.test/"), "wordpress_logged_in_1=u");
+    h.post("storeCookie", R"({"name":"wordpress_logged_in_1","value":"u","expires":"Fri, 01 Jan 2100 00:00:00 GMT",
+                              "path":"/","secure":"TRUE","domain":"svc.test"})");
+    // The page's cookie is in the process's cookie store, kept in the user's data folder.
+    EXPECT_EQ(CookieStore(CookieStore::defaultFile(h.tp.platform.locations.dataDir), h.tp.clock)
+                  .cookieHeader("https://svc.test/"),
+              "wordpress_logged_in_1=u");
 
     connect();
     ASSERT_TRUE(tunnel());
-    EXPECT_EQ(h.stored()->peers()[0].endpoint->toText(), "127.0.0.1:51820");
+    EXPECT_EQ(stored()->peers()[0].endpoint->toText(), "127.0.0.1:51820");
     EXPECT_EQ(tunnel()->status(), TunnelStatus::activating);
-    EXPECT_TRUE(item->isAnimating());
+    EXPECT_TRUE(item().isAnimating());
     h.takeScripts();
 
     provider(VpnStatus::connected);
     EXPECT_TRUE(h.state.vpnFlag.load());
-    EXPECT_EQ(item->image(), "StatusBarIcon");
-    EXPECT_TRUE(monitor->isPeriodicMonitorRunning());
+    EXPECT_EQ(item().image(), "StatusBarIcon");
+    EXPECT_TRUE(monitor().isPeriodicMonitorRunning());
     h.tp.queues->advance(500ms);
     EXPECT_EQ(h.takeScripts(), Strings{"update_country_disp()"});
 
@@ -124,16 +119,17 @@ TEST_F(ConnectFlowTest, LoginConnectAndDisconnectFromThePage) {
     provider(VpnStatus::disconnected);
     EXPECT_EQ(tunnel()->status(), TunnelStatus::inactive);
     EXPECT_FALSE(h.state.vpnFlag.load());
-    EXPECT_FALSE(monitor->isPeriodicMonitorRunning());
-    EXPECT_EQ(item->image(), "StatusBarIconDimmed");
-    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(monitor().isPeriodicMonitorRunning());
+    EXPECT_EQ(item().image(), "StatusBarIconDimmed");
+    EXPECT_TRUE(h.alertTitles().empty());
 }
 
 TEST_F(ConnectFlowTest, AFailedActivationAlertsGuidesAndDisconnects) {
     connect();
     h.takeScripts();
     provider(VpnStatus::disconnected);
-    EXPECT_EQ(events, (Strings{"alert " + ActivationFailure{}.alertText(*h.tp.platform.bundle).title, "settings"}));
+    EXPECT_EQ(h.alertTitles(), Strings{ActivationFailure{}.alertText(*h.tp.platform.bundle).title});
+    EXPECT_EQ(h.networkSettingsOpened, 1);
     EXPECT_FALSE(h.state.vpnFlag.load());
     EXPECT_EQ(h.takeScripts(), (Strings{"locationDispTransion();", "op_click_disconn();"}));
 }
@@ -143,11 +139,10 @@ TEST_F(ConnectFlowTest, TheMonitorDisconnectsWhenTheTunnelServerStopsAnswering) 
     provider(VpnStatus::connected);
     tunnelServer.close();
     h.tp.queues->advance(2s);
-    settle([&] { return !events.empty(); });
-    EXPECT_EQ(events, Strings{"alert connMonTitle1"});
+    settle([&] { return !h.alertTitles().empty(); });
+    EXPECT_EQ(h.alertTitles(), Strings{h.tp.platform.bundle->localizedString(ConnMon::kAlertTitleKey)});
     EXPECT_EQ(tunnel()->status(), TunnelStatus::deactivating);
     EXPECT_FALSE(h.state.vpnFlag.load());
-
 }
 
 TEST_F(ConnectFlowTest, ThePeriodicCheckNoticesATunnelThatWentDownBehindTheClientsBack) {
@@ -160,8 +155,8 @@ TEST_F(ConnectFlowTest, ThePeriodicCheckNoticesATunnelThatWentDownBehindTheClien
     EXPECT_TRUE(h.state.vpnFlag.load());
     h.tp.queues->advance(20s);
     EXPECT_FALSE(h.state.vpnFlag.load());
-    EXPECT_FALSE(monitor->isPeriodicMonitorRunning());
-    EXPECT_TRUE(events.empty()) << "no alert for the periodic check";
+    EXPECT_FALSE(monitor().isPeriodicMonitorRunning());
+    EXPECT_TRUE(h.alertTitles().empty()) << "no alert for the periodic check";
 }
 
 }  // namespace

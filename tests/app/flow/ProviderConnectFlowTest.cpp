@@ -1,8 +1,10 @@
 // The connect path from the page through the real Linux VPN layer: the stand-in provider of the
 // built bundle runs as its own process, its configuration text goes through the real secret
 // store (scripts/with-session.sh gives the run its own), all in temporary XDG folders.
+#include "FrontEndsHarness.h"
+
 #include "app/StatusItemController.h"
-#include "app/TunnelsTracker.h"
+#include "fakes/LoopbackListener.h"
 #include "fakes/TempDir.h"
 #include "platform/Files.h"
 #include "platform/LibsecretSecretStore.h"
@@ -13,7 +15,8 @@
 #include "tunnel-config/keychain/Keychain.h"
 #include "tunnel-config/keys/Keys.h"
 #include "tunnel-management/TunnelEnvironment.h"
-#include "web/bridge/BridgeHarness.h"
+#include "tunnel-management/TunnelsManager.h"
+#include "web/cookies/CookieStore.h"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +37,11 @@ class ProviderConnectFlowTest : public ::testing::Test {
 protected:
     testing::TempDir dir;
     fs::path config = dir / "config", data = dir / "data", runtime = dir / "run";
-    std::unique_ptr<testing::BridgeHarness> h;
+    testing::LoopbackListener tunnelServer;
+    std::unique_ptr<testing::FrontEndsHarness> h;
     std::shared_ptr<LinuxVpnService> vpn;
     std::shared_ptr<TunnelsManager> manager;
-    std::shared_ptr<StatusItemController> item;
-    std::shared_ptr<TunnelsTracker> tracker;
     std::optional<Keychain> keychain;
-    Strings events;
 
     void SetUp() override {
         // The provider makes a real TUN device and serves only the bundle's own programs: this
@@ -58,7 +59,7 @@ protected:
         ::setenv("XDG_DATA_HOME", data.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
-        h = std::make_unique<testing::BridgeHarness>();
+        h = std::make_unique<testing::FrontEndsHarness>(tunnelServer.port());
         auto images = h->tp.bundleRoot() / "Contents" / "Resources" / "images";
         fs::create_directories(images);
         for (auto name : {"StatusBarIcon", "StatusBarIconDimmed", "StatusBarIconDot1", "StatusBarIconDot2",
@@ -79,25 +80,8 @@ protected:
                                  manager = std::get<std::shared_ptr<TunnelsManager>>(r);
                              });
         ASSERT_TRUE(h->pumpUntil([this] { return manager != nullptr; }, 10s));
-        h->manager = manager;
-
-        auto controller = [this] { return h->context().sharedWebViewController(); };
-        TunnelsTrackerHooks t;
-        t.main = h->tp.queues->main();
-        t.bundle = h->tp.platform.bundle;
-        t.standardDefaults = h->tp.platform.standardDefaults;
-        t.state = &h->state;
-        t.presentAlert = [this](const AlertText& a, std::function<void()> onPresented) {
-            events.push_back("alert " + a.title);
-            if (onPresented) onPresented();
-        };
-        t.openNetworkSettings = [this] { events.push_back("settings"); };
-        t.disconnectTunnels = [controller] { controller()->disconnectTunnels(); };
-        t.startPeriodicCheck = [this] { events.push_back("periodic check"); };
-        t.updatePage = [controller] { controller()->evaluateJavaScript("update_country_disp()"); };
-        item = StatusItemController::create(h->tp.queues->main(), *h->tp.platform.bundle, *h->tp.platform.statusBar);
-        tracker = TunnelsTracker::create(manager, std::move(t));
-        tracker->setStatusItemController(item);
+        // The front ends as the program wires them; only the VPN layer above is this test's.
+        h->tunnelsLoaded(manager);
     }
     void TearDown() override {
         if (!h) return;
@@ -109,9 +93,8 @@ protected:
             if (const auto& p = t->tunnelProvider()->protocolConfiguration; p && p->passwordReference)
                 keychain->removeConfig(*p->passwordReference);
         }
-        tracker.reset();
-        manager.reset();
         h->finish();
+        manager.reset();
         h.reset();
         vpn.reset();
     }
@@ -130,27 +113,33 @@ protected:
 };
 
 TEST_F(ProviderConnectFlowTest, LoginConnectAndDisconnectThroughTheProviderProcess) {
-    h->post("storeCookie", R"({"name":"wordpress_logged_in_1","value":"u","expires":"","path":"/","secure":"TRUE",
-                               "domain":"svc.test"})");
-    EXPECT_EQ(h->env->cookies->cookieHeader("https://svc.test/"), "wordpress_logged_in_1=u");
+    h->post("storeCookie", R"({"name":"wordpress_logged_in_1","value":"u","expires":"Fri, 01 Jan 2100 00:00:00 GMT",
+                               "path":"/","secure":"TRUE","domain":"svc.test"})");
+    EXPECT_EQ(CookieStore(CookieStore::defaultFile(h->tp.platform.locations.dataDir), h->tp.clock)
+                  .cookieHeader("https://svc.test/"),
+              "wordpress_logged_in_1=u");
 
     h->post("addTunnelConf", R"({"privateKey":")" + PrivateKey::generate().base64Text() +
                                  R"(","address":"10.7.0.2/32","publicKey":")" +
                                  PrivateKey::generate().derivedPublicKey().base64Text() +
                                  R"(","endpoint":"srv:51820"})");
     ASSERT_TRUE(h->pumpUntil([this] { return tunnel() != nullptr; }, 10s));
-    EXPECT_EQ(h->stored()->peers()[0].endpoint->toText(), "127.0.0.1:51820");
+    auto stored = manager->storedConfiguration(*tunnel());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->peers()[0].endpoint->toText(), "127.0.0.1:51820");
     // The stored configuration references the secret-store item; the key is not on disk.
     auto file = vpn->paths().configurations / (tunnel()->tunnelProvider()->identifier() + ".json");
     ASSERT_TRUE(readFile(file)) << file;
     EXPECT_EQ(readFile(file)->find("PrivateKey"), std::string::npos);
 
-    ASSERT_TRUE(reaches(TunnelStatus::active)) << "status " << int(tunnel()->status()) << ' ' << ::testing::PrintToString(events);
+    ASSERT_TRUE(reaches(TunnelStatus::active)) << "status " << int(tunnel()->status()) << ' '
+                                               << ::testing::PrintToString(h->alertTitles());
     auto status = readProviderStatus(providerStatusDir(), tunnel()->tunnelProvider()->identifier());
     ASSERT_TRUE(status);
     EXPECT_GT(status->pid, 0);
     EXPECT_TRUE(h->state.vpnFlag.load());
-    EXPECT_EQ(item->image(), "StatusBarIcon");
+    EXPECT_EQ(h->frontEnds.tunnel->statusItemController()->image(), "StatusBarIcon");
+    EXPECT_TRUE(h->frontEnds.tunnel->monitor()->isPeriodicMonitorRunning());
     h->takeScripts();
     h->tp.queues->advance(500ms);
     EXPECT_EQ(h->takeScripts(), Strings{"update_country_disp()"});
@@ -158,8 +147,9 @@ TEST_F(ProviderConnectFlowTest, LoginConnectAndDisconnectThroughTheProviderProce
     h->post("discClicked");
     ASSERT_TRUE(reaches(TunnelStatus::inactive)) << "status " << int(tunnel()->status());
     EXPECT_FALSE(h->state.vpnFlag.load());
-    EXPECT_EQ(item->image(), "StatusBarIconDimmed");
-    EXPECT_EQ(events, Strings{"periodic check"});
+    EXPECT_EQ(h->frontEnds.tunnel->statusItemController()->image(), "StatusBarIconDimmed");
+    EXPECT_FALSE(h->frontEnds.tunnel->monitor()->isPeriodicMonitorRunning());
+    EXPECT_TRUE(h->alertTitles().empty());
 }
 
 }  // namespace

@@ -254,18 +254,34 @@ TEST_F(LocalHTTPSProxyTest, RequestIsWrittenAsHttp11WithHeadersUnchanged) {
 }
 
 TEST_F(LocalHTTPSProxyTest, BodyPartsAfterTheOriginConnectionAreForwarded) {
-    ScriptedOrigin echo(*serviceLeaf, [](ScriptedOrigin::Session& s) {
-        auto request = s.readRequest();
-        if (request.empty()) return;
-        auto body = request.substr(request.find("\r\n\r\n") + 4);
-        s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    // The origin keeps its connection until the proxy closes it, as a keep-alive origin does.
+    // One that closed after each answer would race the proxy's reuse of the connection: a POST
+    // written on a connection that closed under it is not sent again (it may have been applied).
+    std::promise<void> firstPartArrived;
+    std::atomic<bool> firstSeen{false};
+    ScriptedOrigin echo(*serviceLeaf, [&](ScriptedOrigin::Session& s) {
+        for (;;) {
+            std::string request;
+            if (!firstSeen.exchange(true)) {
+                auto head = s.readHead();
+                if (head.empty()) return;
+                auto part = s.readBytes(5);
+                firstPartArrived.set_value();
+                request = head + part + s.readBytes(6);
+                s.record(request);
+            } else {
+                request = s.readRequest();
+                if (request.empty()) return;
+            }
+            auto body = request.substr(request.find("\r\n\r\n") + 4);
+            s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
     });
     auto port = start(settings(echo.port()));
     ProxyClient client(port);
     client.send("POST /up HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 11\r\n\r\nhello");
-    // Wait until the origin connection is up and the buffered parts were flushed.
-    for (int i = 0; i < 200 && echo.handshakes() == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+    // The rest of the body leaves only once the first part has reached the origin.
+    ASSERT_EQ(firstPartArrived.get_future().wait_for(5s), std::future_status::ready);
     client.send(" world");
     auto reply = client.read();
     EXPECT_EQ(reply.body, "hello world");

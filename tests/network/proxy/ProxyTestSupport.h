@@ -72,6 +72,8 @@ public:
         // The next `n` bytes (fewer when the peer closed first).
         std::string readBytes(std::size_t n);
         void send(const std::string& bytes);
+        // Records a request the script read in parts (readRequest records its own).
+        void record(std::string request) { owner_.recordRequest(std::move(request)); }
         void closeNotify();  // TLS close-notify, then close
         void reset();        // TCP reset without any TLS goodbye
         void closeRaw();     // TCP close (FIN) without close-notify

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -141,6 +142,7 @@ protected:
     std::shared_ptr<TableHandler> handler = std::make_shared<TableHandler>();
     std::shared_ptr<WebViewConfiguration> configuration = std::make_shared<WebViewConfiguration>();
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::optional<bool> modalAnswer;
 };
 
 TEST_F(DesktopAdapters, APageReachesTheProgramOnlyThroughTheSchemeAndItsMessages) {
@@ -223,6 +225,100 @@ TEST_F(DesktopAdapters, TheWindowShowsItsContentHidesOnCloseKeepsItsPlaceAndTake
     EXPECT_TRUE(defaults->stringValue("NSWindow Frame ManageTunnelsWindow").has_value());
     window->makeKeyAndOrderFront();
     EXPECT_TRUE(window->isVisible());
+}
+
+// Holds its tasks weakly, as the program's scheme handler does, and answers them out of order:
+// a new request may answer a random earlier one, and the test answers others between turns.
+struct ShuffledHandler final : URLSchemeHandler {
+    std::string page;
+    std::vector<std::weak_ptr<URLSchemeTask>> waiting;
+    std::mt19937 random{7};
+    int answered = 0;
+    static void answer(const std::shared_ptr<URLSchemeTask>& task) {
+        const auto& url = task->request().url;
+        WebResponse r;
+        r.url = url;
+        r.statusCode = 200;
+        r.httpVersion = "HTTP/1.1";
+        r.headers = {{"Content-Type", "text/plain"}};
+        task->didReceive(r);
+        task->didReceiveData(url.substr(url.rfind('/') + 1));
+        task->didFinish();
+    }
+    void answerOne(std::size_t i) {
+        auto task = waiting[i].lock();
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!task) return;  // lost: its page load would never end
+        answer(task);
+        ++answered;
+    }
+    void start(const std::shared_ptr<URLSchemeTask>& task) override {
+        if (task->request().url.ends_with("/many")) {
+            WebResponse r;
+            r.url = task->request().url;
+            r.statusCode = 200;
+            r.headers = {{"Content-Type", "text/html"}};
+            task->didReceive(r);
+            task->didReceiveData(page);
+            task->didFinish();
+            return;
+        }
+        waiting.push_back(task);
+        if (waiting.size() > 1 && random() % 2) answerOne(random() % (waiting.size() - 1));
+    }
+    void stop(const std::shared_ptr<URLSchemeTask>&) override {}
+};
+
+// Many requests of one page at once, answered in random order: every one reaches the page,
+// whatever the order of answers and of new requests in between.
+TEST_F(DesktopAdapters, ManyConcurrentRequestsAnsweredInRandomOrderAllArrive) {
+    constexpr int kRequests = 60;
+    auto shuffled = std::make_shared<ShuffledHandler>();
+    shuffled->page = R"(<html><body><script>
+        Promise.all([...Array()" + std::to_string(kRequests) + R"().keys()].map(i => fetch('/r' + i).then(r => r.text())))
+            .then(all => window.webkit.messageHandlers.bridge.postMessage(all.join(',')));
+        </script></body></html>)";
+    configuration->setURLSchemeHandler(shuffled, "qlvxs");
+    auto view = engine->makeWebView(configuration);
+    view->addScriptMessageHandler(recorder, "bridge");
+    view->load(WebRequest::page("qlvxs://service.example/many"));
+    // Between turns of the loop one waiting request is answered, chosen at random, so answers
+    // and new requests interleave however the engine sends them.
+    ASSERT_TRUE(spinUntil([&] {
+        if (!shuffled->waiting.empty()) shuffled->answerOne(shuffled->random() % shuffled->waiting.size());
+        return !recorder->messages.empty();
+    })) << shuffled->answered << " answered";
+    EXPECT_EQ(shuffled->answered, kRequests);
+    std::string expected;
+    for (int i = 0; i < kRequests; ++i) expected += (i ? ",r" : "r") + std::to_string(i);
+    EXPECT_EQ(recorder->messages[0].bodyJson, "\"" + expected + "\"");
+}
+
+// Quitting takes a modal alert away at once: its nested loop ends, and nobody answered it.
+TEST_F(DesktopAdapters, EndingModalSessionsEndsTheNestedLoopOfAnAlert) {
+    using Self = std::remove_pointer_t<decltype(this)>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Self*>(data);
+            g_timeout_add(
+                200,
+                +[](gpointer d) -> gboolean {
+                    static_cast<Self*>(d)->ui->endModalSessions();
+                    return G_SOURCE_REMOVE;
+                },
+                self);
+            self->modalAnswer = self->ui->runModal({"Guide", "Read me", {"OK"}});
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return modalAnswer.has_value(); }, 10s)) << "still in the alert's loop";
+    EXPECT_FALSE(*modalAnswer);
+    EXPECT_FALSE(ui->runModal({"Later", "", {"OK"}})) << "no new alert once quitting";
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next)
+        EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)));
+    g_list_free(toplevels);
 }
 
 }  // namespace
