@@ -59,6 +59,8 @@ void FrontEndsHarness::tunnelsLoaded(std::shared_ptr<TunnelList> manager) {
 }
 
 void FrontEndsHarness::post(const std::string& name, const std::string& bodyJson) {
+    // Only the service's own pages are heard: post as one, unless the test has shown another.
+    if (!webView().url()) webView().show("qlvxs://" + state.currentServiceHost.load() + "/index.php/QUILVEX/");
     auto handler = webView().messageHandlers.at(name).lock();
     ASSERT_TRUE(handler) << name;
     handler->didReceive(ScriptMessage{name, bodyJson});
