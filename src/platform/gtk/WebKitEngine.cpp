@@ -96,6 +96,7 @@ public:
 
     void load(const WebRequest& request) override {
         tasks_->stopAll(view_);
+        requestedURL_ = request.url;
         WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
         if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r))
             for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -104,6 +105,7 @@ public:
     }
     void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL) override {
         tasks_->stopAll(view_);
+        requestedURL_ = baseURL.value_or("about:blank");
         webkit_web_view_load_html(view_, html.c_str(), baseURL ? baseURL->c_str() : nullptr);
     }
     void reload() override {
@@ -116,8 +118,11 @@ public:
         webkit_web_view_stop_loading(view_);
     }
     std::optional<std::string> url() const override {
+        // While the web process is still starting, a load we asked for starts before the view
+        // knows its address: the provisional page is the one we asked for.
         const char* uri = webkit_web_view_get_uri(view_);
-        return uri ? std::optional<std::string>(uri) : std::nullopt;
+        if (uri && *uri) return std::string(uri);
+        return requestedURL_.empty() ? std::nullopt : std::optional<std::string>(requestedURL_);
     }
 
     void evaluateJavaScript(const std::string& script, ScriptCompletion completion) override {
@@ -339,6 +344,7 @@ private:
     std::weak_ptr<NavigationDelegate> delegate_;
     std::map<std::string, MessageHandler> messageHandlers_;
     std::vector<UserScript> userScripts_;
+    std::string requestedURL_;  // of the last load we asked for
     bool committed_ = false;
     bool failed_ = false;
 };

@@ -183,6 +183,22 @@ TEST_F(DesktopAdapters, APageReachesTheProgramOnlyThroughTheSchemeAndItsMessages
     for (const auto& e : recorder->events) EXPECT_EQ(e.find("file:"), std::string::npos) << e;
 }
 
+// The first loads of a new view, one replacing the other before the web process has started:
+// each navigation starts with an address, the one asked for (host discovery moves the page it
+// was told of at the start).
+TEST_F(DesktopAdapters, ANavigationStartsWithTheAddressAskedFor) {
+    auto view = engine->makeWebView(configuration);
+    view->setNavigationDelegate(recorder);
+    view->load(WebRequest::page("qlvxs://service.example/echo"));
+    view->load(WebRequest::page("qlvxs://service.example/page"));
+    EXPECT_EQ(view->url(), "qlvxs://service.example/page");
+    ASSERT_TRUE(spinUntil([&] { return !recorder->events.empty() && recorder->events.back().starts_with("finish"); }));
+    for (const auto& e : recorder->events) {
+        if (e.starts_with("start")) EXPECT_NE(e, "start ") << ::testing::PrintToString(recorder->events);
+    }
+    EXPECT_EQ(recorder->events.back(), "finish qlvxs://service.example/page");
+}
+
 // Only the main frame's page is heard, and the program learns which page spoke; a document of
 // another origin, as a frame of the service's page or as the page itself, gets neither the
 // messages nor a script meant for the service's pages.
