@@ -114,10 +114,14 @@ public:
     virtual void didFail(const std::optional<std::string>& url, const WebError& error) = 0;
 };
 
-// A message a page posts with window.webkit.messageHandlers.<name>.postMessage(body).
+// A message a page posts with window.webkit.messageHandlers.<name>.postMessage(body). Only the
+// main frame's page is heard: a frame inside it cannot post at all.
 struct ScriptMessage {
     std::string name;
     std::string bodyJson;  // the body serialised as JSON
+    // The URL of the page that posted it, as the page saw itself when it posted; not the view's
+    // URL, which during a load is already the next page's. Absent when the engine cannot say.
+    std::optional<std::string> pageURL{};
 };
 
 class ScriptMessageHandler {
@@ -131,6 +135,9 @@ struct UserScript {
     std::string source;
     InjectionTime injectionTime = InjectionTime::atDocumentStart;
     bool forMainFrameOnly = true;
+    // Pages the script is injected into, as "scheme://host/*" (any port of that host; a path
+    // may replace the "*"); empty: every page.
+    std::vector<std::string> onlyForPages{};
 };
 
 // Result of a script: its value as JSON text, or the error.

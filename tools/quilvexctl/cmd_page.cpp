@@ -58,7 +58,7 @@ public:
 int message(const Args& args) {
     Options o(args, {"--deployment", "--wait", "--cookies"}, {});
     if (!o.ok || o.positional.empty() || o.positional.size() > 2) return usageError("page");
-    ScriptMessage msg{o.positional[0], o.positional.size() == 2 ? o.positional[1] : "null"};
+    ScriptMessage msg{o.positional[0], o.positional.size() == 2 ? o.positional[1] : "null", std::nullopt};
     int waitMs = 3000;
     if (const std::string* w = o.value("--wait")) {
         auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), waitMs);

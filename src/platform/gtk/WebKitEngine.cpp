@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace quilvex {
 
@@ -95,6 +96,7 @@ public:
 
     void load(const WebRequest& request) override {
         tasks_->stopAll(view_);
+        requestedURL_ = request.url;
         WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
         if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r))
             for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -103,6 +105,7 @@ public:
     }
     void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL) override {
         tasks_->stopAll(view_);
+        requestedURL_ = baseURL.value_or("about:blank");
         webkit_web_view_load_html(view_, html.c_str(), baseURL ? baseURL->c_str() : nullptr);
     }
     void reload() override {
@@ -115,8 +118,11 @@ public:
         webkit_web_view_stop_loading(view_);
     }
     std::optional<std::string> url() const override {
+        // While the web process is still starting, a load we asked for starts before the view
+        // knows its address: the provisional page is the one we asked for.
         const char* uri = webkit_web_view_get_uri(view_);
-        return uri ? std::optional<std::string>(uri) : std::nullopt;
+        if (uri && *uri) return std::string(uri);
+        return requestedURL_.empty() ? std::nullopt : std::optional<std::string>(requestedURL_);
     }
 
     void evaluateJavaScript(const std::string& script, ScriptCompletion completion) override {
@@ -136,33 +142,32 @@ public:
     }
 
     void addUserScript(const UserScript& script) override {
-        WebKitUserScript* s = webkit_user_script_new(
-            script.source.c_str(),
-            script.forMainFrameOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-            script.injectionTime == UserScript::InjectionTime::atDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
-                                                                                : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
-            nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager_, s);
-        webkit_user_script_unref(s);
+        userScripts_.push_back(script);
+        refreshScripts();
     }
-    void removeAllUserScripts() override { webkit_user_content_manager_remove_all_scripts(manager_); }
+    void removeAllUserScripts() override {
+        userScripts_.clear();
+        refreshScripts();
+    }
 
     void addScriptMessageHandler(std::weak_ptr<ScriptMessageHandler> handler, const std::string& name) override {
         removeScriptMessageHandler(name);
         std::string signal = "script-message-received::" + name;
         gulong id = g_signal_connect(manager_, signal.c_str(), G_CALLBACK(&WebKitView::onScriptMessage), this);
-        if (!webkit_user_content_manager_register_script_message_handler(manager_, name.c_str())) {
+        if (!webkit_user_content_manager_register_script_message_handler_in_world(manager_, name.c_str(), kBridgeWorld)) {
             g_signal_handler_disconnect(manager_, id);
             return;
         }
         messageHandlers_[name] = {std::move(handler), id};
+        refreshScripts();
     }
     void removeScriptMessageHandler(const std::string& name) override {
         auto it = messageHandlers_.find(name);
         if (it == messageHandlers_.end()) return;
-        webkit_user_content_manager_unregister_script_message_handler(manager_, name.c_str());
+        webkit_user_content_manager_unregister_script_message_handler_in_world(manager_, name.c_str(), kBridgeWorld);
         g_signal_handler_disconnect(manager_, it->second.signal);
         messageHandlers_.erase(it);
+        refreshScripts();
     }
 
     void setNavigationDelegate(std::weak_ptr<NavigationDelegate> delegate) override { delegate_ = std::move(delegate); }
@@ -262,14 +267,49 @@ private:
         return TRUE;
     }
 
+    // The content manager holds the scripts of the view, ours and the user's, as one list: it is
+    // written again whenever one of them changes.
+    void refreshScripts() {
+        webkit_user_content_manager_remove_all_scripts(manager_);
+        for (const auto& script : userScripts_) {
+            std::vector<const char*> pages;
+            for (const auto& p : script.onlyForPages) pages.push_back(p.c_str());
+            pages.push_back(nullptr);
+            WebKitUserScript* s = webkit_user_script_new(
+                script.source.c_str(),
+                script.forMainFrameOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                script.injectionTime == UserScript::InjectionTime::atDocumentStart
+                    ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                    : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+                script.onlyForPages.empty() ? nullptr : pages.data(), nullptr);
+            webkit_user_content_manager_add_script(manager_, s);
+            webkit_user_script_unref(s);
+        }
+        if (messageHandlers_.empty()) return;
+        std::vector<std::string> names;
+        for (const auto& [name, handler] : messageHandlers_) names.push_back(name);
+        WebKitUserScript* shim =
+            webkit_user_script_new(messageShimSource(names).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* relay = webkit_user_script_new_for_world(
+            messageRelaySource().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            kBridgeWorld, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager_, shim);
+        webkit_user_content_manager_add_script(manager_, relay);
+        webkit_user_script_unref(shim);
+        webkit_user_script_unref(relay);
+    }
+
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<WebKitView*>(data);
         // The signal's detail is the handler's name; WebKit gives it only through the detail.
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
         std::string name = currentMessageName(self);
         auto it = self->messageHandlers_.find(name);
         if (it == self->messageHandlers_.end()) return;
-        if (auto handler = it->second.handler.lock()) handler->didReceive({name, jsonOf(value)});
+        // Only our relay can post in our world; anything not of its shape is dropped.
+        auto message = relayedMessage(name, webkit_javascript_result_get_js_value(result));
+        if (!message) return;
+        if (auto handler = it->second.handler.lock()) handler->didReceive(*message);
     }
 
     // The name of the handler whose signal is being emitted.
@@ -303,6 +343,8 @@ private:
     WebKitWebView* view_ = nullptr;
     std::weak_ptr<NavigationDelegate> delegate_;
     std::map<std::string, MessageHandler> messageHandlers_;
+    std::vector<UserScript> userScripts_;
+    std::string requestedURL_;  // of the last load we asked for
     bool committed_ = false;
     bool failed_ = false;
 };

@@ -24,6 +24,52 @@ ScriptResult scriptResult(JSCValue* value, GError* error) {
     return r;
 }
 
+namespace {
+constexpr std::string_view kMessageEvent = "quilvex:script-message";
+}
+
+std::string messageShimSource(const std::vector<std::string>& names) {
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "'" : ", '") + name + "'";
+    return "(function () {\n"
+           "  var handlers = {};\n"
+           "  [" + list + "].forEach(function (name) {\n"
+           "    handlers[name] = Object.freeze({postMessage: function (body) {\n"
+           "      var detail = JSON.stringify({name: name, body: body === undefined ? null : body});\n"
+           "      document.dispatchEvent(new CustomEvent('" + std::string(kMessageEvent) + "', {detail: detail}));\n"
+           "    }});\n"
+           "  });\n"
+           "  Object.defineProperty(window, 'webkit', {value: Object.freeze({messageHandlers: Object.freeze(handlers)})});\n"
+           "})();\n";
+}
+
+std::string messageRelaySource() {
+    return "document.addEventListener('" + std::string(kMessageEvent) + "', function (event) {\n"
+           "  if (typeof event.detail !== 'string') return;\n"
+           "  var message;\n"
+           "  try { message = JSON.parse(event.detail); } catch (e) { return; }\n"
+           "  if (!message || typeof message.name !== 'string') return;\n"
+           "  var handler = window.webkit && window.webkit.messageHandlers[message.name];\n"
+           "  if (handler && typeof handler.postMessage === 'function')\n"
+           "    handler.postMessage({page: location.href, body: message.body});\n"
+           "});\n";
+}
+
+std::optional<ScriptMessage> relayedMessage(const std::string& name, JSCValue* value) {
+    if (!value || !jsc_value_is_object(value)) return std::nullopt;
+    JSCValue* page = jsc_value_object_get_property(value, "page");
+    JSCValue* body = jsc_value_object_get_property(value, "body");
+    std::optional<ScriptMessage> message;
+    if (page && jsc_value_is_string(page)) {
+        gchar* url = jsc_value_to_string(page);
+        message = ScriptMessage{name, jsonOf(body), std::string(url)};
+        g_free(url);
+    }
+    if (page) g_object_unref(page);
+    if (body) g_object_unref(body);
+    return message;
+}
+
 GVariant* scriptArguments(const std::string& argumentsJson) {
     if (argumentsJson.empty()) return nullptr;
     // The engine's own JSON reader, in a context of its own that runs no page code. Made once

@@ -39,13 +39,25 @@ void WebViewController::setUpWebView(std::shared_ptr<const WebViewConfiguration>
     webView_ = env_->engine->makeWebView(std::move(configuration));
     webView_->setNavigationDelegate(weak_from_this());
     webView_->setAllowsLinkPreview(false);
-    webView_->addUserScript(UserScript{"const uuid = '" + env_->devUUID + "';", UserScript::InjectionTime::atDocumentStart, true});
+    addDeviceScript();
     // Pages come fresh from the scheme handler and its own cache; cookies and other data stay.
     webView_->removeWebsiteData({WebsiteDataType::memoryCache, WebsiteDataType::diskCache},
                                 std::chrono::system_clock::time_point{}, nullptr);
     for (auto name : site::kScriptMessages) webView_->addScriptMessageHandler(weak_from_this(), std::string(name));
     chooseInitialPage();
     runPageLoader();
+}
+
+void WebViewController::addDeviceScript() {
+    std::string host = env_->state->currentServiceHost.load();
+    if (!webView_ || deviceScriptHost_ == host) return;
+    // The device id is for the service's pages only: a page the view was led to, or a frame in a
+    // service page, never sees it. The front page has no use for it, and a pattern cannot pin
+    // its port.
+    webView_->removeAllUserScripts();
+    webView_->addUserScript(UserScript{"const uuid = '" + env_->devUUID + "';", UserScript::InjectionTime::atDocumentStart,
+                                       true, {std::string(site::kServiceScheme) + "://" + host + "/*"}});
+    deviceScriptHost_ = std::move(host);
 }
 
 void WebViewController::chooseInitialPage() {
@@ -91,7 +103,10 @@ void WebViewController::waitForFrontPage(int pollsLeft) {
 }
 
 void WebViewController::loadURL(const std::string& url) {
-    if (webView_) webView_->load(WebRequest::page(url));
+    if (!webView_) return;
+    // Discovery may have moved the service meanwhile: the next page is on the new host.
+    addDeviceScript();
+    webView_->load(WebRequest::page(url));
 }
 
 void WebViewController::reloadPage() {
@@ -117,6 +132,7 @@ void WebViewController::loadContactPage() { loadServicePage(site::kContactPage);
 
 void WebViewController::didStartProvisionalNavigation(const std::optional<std::string>& url) {
     progressVisible_ = true;
+    addDeviceScript();
     if (changeObserver_) changeObserver_();
     if (!url) return;
     const std::string host = env_->state->currentServiceHost.load();
@@ -168,7 +184,7 @@ bool WebViewController::isServicePage(const std::optional<std::string>& url) con
 }
 
 void WebViewController::didReceive(const ScriptMessage& message) {
-    if (!isServicePage(webView_ ? webView_->url() : std::nullopt)) {
+    if (!isServicePage(message.pageURL)) {
         env_->log("bridge: message from a page off the site ignored");
         return;
     }

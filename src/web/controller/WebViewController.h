@@ -90,10 +90,10 @@ public:
     void didFinish(const std::optional<std::string>& url) override;
     void didFail(const std::optional<std::string>& url, const WebError& error) override;
 
-    // ScriptMessageHandler: a message goes to the script message bridge only while the view shows
-    // a page of the service (on the custom scheme and the current service host) or the front
-    // page; a page the view was led to off the site could otherwise post tunnel values and
-    // cookies of its own.
+    // ScriptMessageHandler: a message goes to the script message bridge only when the page that
+    // posted it is a page of the service (on the custom scheme and the current service host) or
+    // the front page; a page the view was led to off the site could otherwise post tunnel values
+    // and cookies of its own. The engine hears the main frame only.
     void didReceive(const ScriptMessage& message) override;
     // Whether `url` is such a page.
     bool isServicePage(const std::optional<std::string>& url) const;
@@ -104,6 +104,9 @@ public:
 private:
     WebViewController(std::shared_ptr<const WebEnvironment> env, std::shared_ptr<PageSelection> selection);
     void setUpWebView(std::shared_ptr<const WebViewConfiguration> configuration);
+    // The device-id user script, for pages on the current service host; added again when the
+    // host has changed since.
+    void addDeviceScript();
     void chooseInitialPage();
     void runPageLoader();
     void waitForFrontPage(int pollsLeft);
@@ -117,6 +120,7 @@ private:
     bool progressVisible_ = true;
     std::optional<bool> initClearPeerInDB_;
     std::optional<std::string> currentURL_;
+    std::string deviceScriptHost_;  // the host the device-id script is added for
     std::function<void()> changeObserver_;
 };
 

@@ -13,11 +13,13 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -180,6 +182,159 @@ TEST_F(DesktopAdapters, APageReachesTheProgramOnlyThroughTheSchemeAndItsMessages
     spinUntil([] { return false; }, 1s);
     EXPECT_EQ(view->url(), "qlvxs://service.example/page");
     for (const auto& e : recorder->events) EXPECT_EQ(e.find("file:"), std::string::npos) << e;
+}
+
+// The first loads of a new view, one replacing the other before the web process has started:
+// each navigation starts with an address, the one asked for (host discovery moves the page it
+// was told of at the start).
+TEST_F(DesktopAdapters, ANavigationStartsWithTheAddressAskedFor) {
+    auto view = engine->makeWebView(configuration);
+    view->setNavigationDelegate(recorder);
+    view->load(WebRequest::page("qlvxs://service.example/echo"));
+    view->load(WebRequest::page("qlvxs://service.example/page"));
+    EXPECT_EQ(view->url(), "qlvxs://service.example/page");
+    ASSERT_TRUE(spinUntil([&] { return !recorder->events.empty() && recorder->events.back().starts_with("finish"); }));
+    for (const auto& e : recorder->events) {
+        if (e.starts_with("start")) EXPECT_NE(e, "start ") << ::testing::PrintToString(recorder->events);
+    }
+    EXPECT_EQ(recorder->events.back(), "finish qlvxs://service.example/page");
+}
+
+// Only the main frame's page is heard, and the program learns which page spoke; a document of
+// another origin, as a frame of the service's page or as the page itself, gets neither the
+// messages nor a script meant for the service's pages.
+TEST_F(DesktopAdapters, OnlyTheMainFramesPageIsHeardAndAPageScriptGoesOnlyToItsPages) {
+    handler->pages["/top"] = {200, "text/html", R"HTML(<html><body><script>
+        window.webkit.messageHandlers.bridge.postMessage({from: 'top', uuid: typeof uuid === 'string' ? uuid : 'none'});
+        </script><iframe src="qlvxs://foreign.example/frame"
+          onload="window.webkit.messageHandlers.bridge.postMessage({from: 'top', frameLoaded: true})"></iframe>
+        </body></html>)HTML"};
+    // Every way a frame might reach the program's handlers.
+    handler->pages["/frame"] = {200, "text/html", R"HTML(<html><body><script>
+        function event(body) {
+          return new CustomEvent('quilvex:script-message', {detail: JSON.stringify({name: 'bridge', body: body})});
+        }
+        try { window.webkit.messageHandlers.bridge.postMessage({from: 'frame'}); } catch (e) {}
+        try { parent.webkit.messageHandlers.bridge.postMessage({from: 'frame through parent'}); } catch (e) {}
+        try { top.document.dispatchEvent(event({from: 'frame through the top document'})); } catch (e) {}
+        try { document.dispatchEvent(event({from: 'frame on its own document'})); } catch (e) {}
+        try { top.postMessage({from: 'frame through window messages'}, '*'); } catch (e) {}
+        </script></body></html>)HTML"};
+    auto view = engine->makeWebView(configuration);
+    view->setNavigationDelegate(recorder);
+    view->addUserScript({"const uuid = 'dev-1';", UserScript::InjectionTime::atDocumentStart, true,
+                         {"qlvxs://service.example/*"}});
+    view->addScriptMessageHandler(recorder, "bridge");
+    view->load(WebRequest::page("qlvxs://service.example/top"));
+    ASSERT_TRUE(spinUntil([&] { return recorder->messages.size() >= 2; }));
+    spinUntil([] { return false; }, 1s);  // anything the frame got through would be here by now
+    ASSERT_EQ(recorder->messages.size(), 2u) << recorder->messages.back().bodyJson;
+    for (const auto& m : recorder->messages) {
+        EXPECT_EQ(m.pageURL, "qlvxs://service.example/top");
+        EXPECT_NE(m.bodyJson.find(R"("from":"top")"), std::string::npos) << m.bodyJson;
+    }
+    EXPECT_NE(recorder->messages[0].bodyJson.find(R"("uuid":"dev-1")"), std::string::npos) << recorder->messages[0].bodyJson;
+    EXPECT_NE(recorder->messages[1].bodyJson.find(R"("frameLoaded":true)"), std::string::npos);
+    ASSERT_TRUE(std::any_of(handler->requests.begin(), handler->requests.end(),
+                            [](const WebRequest& r) { return r.url == "qlvxs://foreign.example/frame"; }));
+
+    // The foreign document as the page: it is heard as itself, without the device's script.
+    recorder->messages.clear();
+    view->load(WebRequest::page("qlvxs://foreign.example/top"));
+    ASSERT_TRUE(spinUntil([&] { return !recorder->messages.empty(); }));
+    EXPECT_EQ(recorder->messages[0].pageURL, "qlvxs://foreign.example/top");
+    EXPECT_NE(recorder->messages[0].bodyJson.find(R"("uuid":"none")"), std::string::npos) << recorder->messages[0].bodyJson;
+
+    // A message handler taken away takes the page's handle with it.
+    view->removeScriptMessageHandler("bridge");
+    std::optional<ScriptResult> handle;
+    view->load(WebRequest::page("qlvxs://service.example/echo"));
+    ASSERT_TRUE(spinUntil([&] { return !recorder->events.empty() && recorder->events.back() == "finish qlvxs://service.example/echo"; }));
+    view->evaluateJavaScript("typeof window.webkit === 'object' && typeof window.webkit.messageHandlers.bridge",
+                             [&](ScriptResult r) { handle = r; });
+    ASSERT_TRUE(spinUntil([&] { return handle.has_value(); }));
+    EXPECT_EQ(handle->valueJson, "false");
+}
+
+// Many requests of one page at a time, answered in random order, some from other threads: every
+// one reaches the page with its own answer, while finished tasks make room for new ones.
+TEST_F(DesktopAdapters, ManyConcurrentRequestsAnsweredInRandomOrderAllReachThePage) {
+    struct HoldingHandler final : URLSchemeHandler {
+        std::vector<std::shared_ptr<URLSchemeTask>> held;
+        std::size_t arrived = 0;
+        void start(const std::shared_ptr<URLSchemeTask>& task) override {
+            if (task->request().url.find("/item?") == std::string::npos) {
+                WebResponse r;
+                r.url = task->request().url;
+                r.statusCode = 200;
+                r.headers = {{"Content-Type", "text/html"}};
+                task->didReceive(r);
+                task->didReceiveData(R"HTML(<html><body><script>
+                    const total = 300, inFlight = 24;
+                    let started = 0, done = 0, wrong = 0;
+                    function next() {
+                      if (started >= total) return;
+                      const i = started++;
+                      fetch('/item?' + i).then(r => r.text()).then(t => {
+                        if (t !== 'item ' + i) wrong++;
+                        if (++done === total) window.webkit.messageHandlers.bridge.postMessage({done: done, wrong: wrong});
+                        else next();
+                      }, () => { wrong++; done++; next(); });
+                    }
+                    for (let k = 0; k < inFlight; k++) next();
+                    </script></body></html>)HTML");
+                task->didFinish();
+                return;
+            }
+            held.push_back(task);
+            ++arrived;
+        }
+        void stop(const std::shared_ptr<URLSchemeTask>&) override {}
+    };
+    auto holding = std::make_shared<HoldingHandler>();
+    configuration->setURLSchemeHandler(holding, "qlvxs");
+    auto view = engine->makeWebView(configuration);
+    view->addScriptMessageHandler(recorder, "bridge");
+    view->load(WebRequest::page("qlvxs://service.example/many"));
+
+    std::mt19937 random(20261214);
+    int answered = 0;
+    std::vector<std::thread> helpers;
+    auto answer = [](std::shared_ptr<URLSchemeTask> task) {
+        const auto& url = task->request().url;
+        WebResponse r;
+        r.url = url;
+        r.statusCode = 200;
+        r.headers = {{"Content-Type", "text/plain"}};
+        task->didReceive(r);
+        task->didReceiveData("item " + url.substr(url.find('?') + 1));
+        task->didFinish();
+    };
+    std::size_t lastCount = 0;
+    auto lastChange = std::chrono::steady_clock::now();
+    ASSERT_TRUE(spinUntil([&] {
+        auto now = std::chrono::steady_clock::now();
+        if (holding->arrived != lastCount) {
+            lastCount = holding->arrived;
+            lastChange = now;
+        }
+        // Once several are waiting (or no more come for a while), one of them at random, every third from a
+        // thread of its own.
+        if (holding->held.size() >= 8 || (!holding->held.empty() && now - lastChange > 20ms)) {
+            std::uniform_int_distribution<std::size_t> pick(0, holding->held.size() - 1);
+            auto at = holding->held.begin() + static_cast<std::ptrdiff_t>(pick(random));
+            auto task = *at;
+            holding->held.erase(at);
+            if (++answered % 3 == 0)
+                helpers.emplace_back(answer, std::move(task));
+            else
+                answer(std::move(task));
+        }
+        return !recorder->messages.empty();
+    }, 90s)) << answered << " answered, " << holding->held.size() << " waiting";
+    for (auto& t : helpers) t.join();
+    EXPECT_EQ(recorder->messages[0].bodyJson, R"({"done":300,"wrong":0})");
+    EXPECT_EQ(answered, 300);
 }
 
 TEST_F(DesktopAdapters, TheWindowShowsItsContentHidesOnCloseKeepsItsPlaceAndTakesSheets) {

@@ -65,7 +65,7 @@ public:
         if (!webView().url()) webView().show("qlvxs://" + state.currentServiceHost.load() + "/index.php/QUILVEX/");
         auto handler = webView().messageHandlers.at(name).lock();
         ASSERT_TRUE(handler) << name;
-        handler->didReceive(ScriptMessage{name, bodyJson});
+        handler->didReceive(ScriptMessage{name, bodyJson, webView().url()});
         tp.queues->runUntilIdle();
     }
     std::vector<std::string> takeScripts() {

@@ -77,6 +77,7 @@ TEST_F(WebViewControllerTest, WebViewIsSetUpWithTheDeviceScriptHandlersAndCacheR
     EXPECT_EQ(view.userScripts[0].source, std::string("const uuid = '") + kDevUUID + "';");
     EXPECT_EQ(view.userScripts[0].injectionTime, UserScript::InjectionTime::atDocumentStart);
     EXPECT_TRUE(view.userScripts[0].forMainFrameOnly);
+    EXPECT_EQ(view.userScripts[0].onlyForPages, std::vector<std::string>{kService + "/*"});
     EXPECT_EQ(view.messageHandlers.size(), site::kScriptMessages.size());
     EXPECT_TRUE(view.messageHandlers.count("addTunnelConf"));
     EXPECT_FALSE(view.allowsLinkPreview);
@@ -155,6 +156,22 @@ TEST_F(WebViewControllerTest, ProvisionalNavigationTracksTheServiceUrlAndLeavesT
     h.webView().startProvisional(h.env->settings.captivePortalURL);
     EXPECT_EQ(loadedURLs().back(), kService + "/index.php/QUILVEX/");
     h.webView().startProvisional(std::nullopt);
+}
+
+// After discovery moved the service, the device id goes to the new host's pages and no longer
+// to the old host's.
+TEST_F(WebViewControllerTest, TheDeviceScriptFollowsTheServiceHost) {
+    auto& c = controller();
+    h.state.currentServiceHost.store("www2.moved.test");
+    c.loadURL("qlvxs://www2.moved.test/index.php/login/");
+    ASSERT_EQ(h.webView().userScripts.size(), 1u);
+    EXPECT_EQ(h.webView().userScripts[0].onlyForPages, std::vector<std::string>{"qlvxs://www2.moved.test/*"});
+    EXPECT_EQ(h.webView().userScripts[0].source, std::string("const uuid = '") + kDevUUID + "';");
+    // A navigation the page starts itself after a move is covered as well.
+    h.state.currentServiceHost.store("www3.moved.test");
+    h.webView().startProvisional("qlvxs://www3.moved.test/index.php/login/");
+    ASSERT_EQ(h.webView().userScripts.size(), 1u);
+    EXPECT_EQ(h.webView().userScripts[0].onlyForPages, std::vector<std::string>{"qlvxs://www3.moved.test/*"});
 }
 
 TEST_F(WebViewControllerTest, AFailedNavigationShowsTheNetworkErrorPage) {
