@@ -272,7 +272,7 @@ TEST_F(ProviderProcessTest, SigtermDuringStartUpEndsTheProviderWithinASecond) {
     EXPECT_EQ(readProviderStatus(statusDir, c.identifier)->status, VpnStatus::disconnected);
 }
 
-TEST_F(ProviderProcessTest, ListingChangesNothingOnDisk) {
+TEST_F(ProviderProcessTest, ListingAndStatusChangeNothingOnDisk) {
     Keychain keychain(LibsecretSecretStore::shared(), std::string("com.dravenholt.quilvex"), kGroup, SystemRandom::shared());
     // An orphan (its secret gone) and a secret no configuration references: a tidying load
     // would remove both; a listing leaves them.
@@ -287,6 +287,10 @@ TEST_F(ProviderProcessTest, ListingChangesNothingOnDisk) {
     auto list = quilvexctl({"list"});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, "");
+    // A status is a look too (the client may have stored an item its configuration does not
+    // name yet: a tidying load here would take it away from under the client).
+    auto status = quilvexctl({"status", "orphan"});
+    EXPECT_EQ(status.err, "error: no tunnel named orphan\n");
     EXPECT_EQ(readFile(file), encodeStoredVpnConfiguration(c));
     EXPECT_TRUE(keychain.hasConfig(*stray));
     keychain.removeConfig(*stray);

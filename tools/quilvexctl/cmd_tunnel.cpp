@@ -156,8 +156,11 @@ int tunnelMain(const quilvexctl::Args& args) {
     ctx->env = TunnelEnvironment::make(platform, vpn, LibsecretSecretStore::shared());
     auto main = platform.queues->main();
 
-    // Listing is a look: it leaves every stored configuration and secret as it found them.
-    auto mode = command == "list" ? TunnelsManager::LoadMode::readOnly : TunnelsManager::LoadMode::tidyUp;
+    // Listing and a status are looks: they leave every stored configuration and secret as they
+    // found them. A tidying load here would also race the client: an item the client has just
+    // stored, before its configuration refers to it, would look unreferenced and be removed.
+    auto mode = command == "list" || command == "status" ? TunnelsManager::LoadMode::readOnly
+                                                         : TunnelsManager::LoadMode::tidyUp;
     main->async([ctx, command, name = pos.empty() ? std::string() : pos[0], configuration, waitFor, timeoutMs, main,
                  verbose, mode] {
         TunnelsManager::load(ctx->env, [=](TunnelsManager::LoadResult result) {
