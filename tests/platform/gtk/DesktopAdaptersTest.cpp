@@ -195,7 +195,9 @@ TEST_F(DesktopAdapters, ANavigationStartsWithTheAddressAskedFor) {
     EXPECT_EQ(view->url(), "qlvxs://service.example/page");
     ASSERT_TRUE(spinUntil([&] { return !recorder->events.empty() && recorder->events.back().starts_with("finish"); }));
     for (const auto& e : recorder->events) {
-        if (e.starts_with("start")) EXPECT_NE(e, "start ") << ::testing::PrintToString(recorder->events);
+        if (e.starts_with("start")) {
+            EXPECT_NE(e, "start ") << ::testing::PrintToString(recorder->events);
+        }
     }
     EXPECT_EQ(recorder->events.back(), "finish qlvxs://service.example/page");
 }
