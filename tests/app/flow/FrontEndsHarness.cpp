@@ -63,7 +63,7 @@ void FrontEndsHarness::post(const std::string& name, const std::string& bodyJson
     if (!webView().url()) webView().show("qlvxs://" + state.currentServiceHost.load() + "/index.php/QUILVEX/");
     auto handler = webView().messageHandlers.at(name).lock();
     ASSERT_TRUE(handler) << name;
-    handler->didReceive(ScriptMessage{name, bodyJson});
+    handler->didReceive(ScriptMessage{name, bodyJson, webView().url()});
     tp.queues->runUntilIdle();
 }
 
