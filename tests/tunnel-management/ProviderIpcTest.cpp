@@ -205,8 +205,10 @@ TEST_F(ProviderIpcTest, SilentConnectionsAreBounded) {
 
 // A connection that arrives while the provider has no descriptor to spare waits in the
 // backlog; the listener carries on once descriptors are free again.
-// (UBSan's vptr check is off for this one test: see the CMakeLists.txt beside it.)
 TEST_F(ProviderIpcTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
+#ifdef QUILVEX_UBSAN_VPTR
+    GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own (see CMakeLists.txt); runs in the other builds";
+#endif
     ASSERT_TRUE(endpoint->listen());
     auto client = UnixConnection::connect(socket);
     ASSERT_TRUE(client);
