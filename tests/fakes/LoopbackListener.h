@@ -35,6 +35,7 @@ public:
         fd_ = -1;
     }
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
     // True once a connection waits in the backlog (within `limitMs`).
     bool waitForConnection(int limitMs) const {
         pollfd p{fd_, POLLIN, 0};

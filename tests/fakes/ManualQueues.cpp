@@ -1,5 +1,7 @@
 #include "fakes/ManualQueues.h"
 
+#include <thread>
+
 #include <atomic>
 
 namespace quilvex::testing {
@@ -132,6 +134,16 @@ std::size_t ManualQueues::pendingTimers() const {
     std::size_t n = 0;
     for (auto& [t, timer] : state_->timers) n += !*timer.cancelled;
     return n;
+}
+
+bool ManualQueues::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        runUntilIdle();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace quilvex::testing

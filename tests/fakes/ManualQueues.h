@@ -5,7 +5,9 @@
 #include "fakes/ManualClock.h"
 #include "platform/Queue.h"
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,9 @@ public:
     // Moves the clock forward in steps to each timer due within `d`, running what is due.
     void advance(std::chrono::steady_clock::duration d);
     std::size_t pendingTimers() const;
+    // Runs what is due until `done` holds or `limit` of real time passed: for tests that wait on
+    // real sockets and threads whose answers arrive as tasks, not on simulated time.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
     struct State;
 

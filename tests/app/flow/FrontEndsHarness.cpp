@@ -85,14 +85,7 @@ void FrontEndsHarness::setConnected(bool connected) {
 }
 
 bool FrontEndsHarness::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        tp.queues->runUntilIdle();
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        // Waiting for real sockets and threads, not for simulated time.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return tp.queues->pumpUntil(done, limit);
 }
 
 void FrontEndsHarness::finish() {

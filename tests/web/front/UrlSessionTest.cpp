@@ -2,6 +2,7 @@
 // repeated header fields, bodies, trust, and completions that run exactly once.
 #include "WebTestSupport.h"
 
+#include "fakes/LoopbackListener.h"
 #include "fakes/ManualClock.h"
 
 #include <gtest/gtest.h>
@@ -83,26 +84,14 @@ TEST_F(UrlSessionTest, BodiesForAnyMethodAndNoHeaderInjection) {
 // count read. The test then knows what the client has seen before it moves the clock on.
 class SteppedServer {
 public:
-    SteppedServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(listener_, 1) != 0)
-            throw std::runtime_error("listen: " + std::string(std::strerror(errno)));
-        port_ = ntohs(addr.sin_port);
-    }
     ~SteppedServer() {
         if (conn_ >= 0) ::close(conn_);
-        ::close(listener_);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
 
     // Accepts the client and reads its request head.
     void acceptRequest() {
-        conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        conn_ = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(conn_, 0);
         std::string request;
         char buf[4096];
@@ -152,8 +141,8 @@ private:
         return found;
     }
 
-    int listener_ = -1, conn_ = -1, clientEnd_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
+    int conn_ = -1, clientEnd_ = -1;
 };
 
 // The time-out counts from the last byte that moved, not from the start: a transfer that

@@ -84,14 +84,7 @@ void WebHarness::setConnected(bool connected) {
 }
 
 bool WebHarness::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        tp.queues->runUntilIdle();
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        // Waiting for real sockets and threads, not for simulated time.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return tp.queues->pumpUntil(done, limit);
 }
 
 void WebHarness::trustCA(const std::string& caFile) {
