@@ -6,6 +6,21 @@
 
 namespace quilvex {
 
+namespace {
+
+// One ring-log line per failed attempt: the kind and the VPN layer's own words (fixed texts,
+// never a key or a path from the configuration).
+void logAttemptFailure(const TunnelEnvironment& env, int attempt, const ActivationAttemptError& error) {
+    static constexpr const char* kKinds[] = {"start failed", "re-enabling save failed", "reload failed",
+                                             "too many attempts", "not inactive"};
+    std::string line = "Tunnels: activation failed (" + std::string(kKinds[static_cast<int>(error.kind)]) + ", attempt " +
+                       std::to_string(attempt + 1) + ")";
+    if (error.systemError) line += ": " + error.systemError->domain + " " + std::to_string(error.systemError->code) + " " + error.systemError->message;
+    env.log(line);
+}
+
+}  // namespace
+
 struct TunnelContainer::Observers {
     std::map<unsigned, std::function<void(const TunnelContainer&)>> entries;
     unsigned next = 0;
@@ -76,7 +91,8 @@ VpnStatus TunnelContainer::connectionStatus() const {
 
 void TunnelContainer::startActivation(int attempt, std::optional<Error> lastError,
                                       std::weak_ptr<TunnelsManagerActivationDelegate> delegate) {
-    auto tellAttemptFailed = [this, &delegate](ActivationAttemptError error) {
+    auto tellAttemptFailed = [this, &delegate, attempt](ActivationAttemptError error) {
+        logAttemptFailure(*env_, attempt, error);
         if (auto d = delegate.lock()) d->activationAttemptFailed(shared_from_this(), error);
     };
     if (attempt >= kMaxActivationAttempts) {
@@ -93,8 +109,9 @@ void TunnelContainer::startActivation(int attempt, std::optional<Error> lastErro
             if (!self) return;
             if (error) {
                 // No poll runs on this path: the next status notification corrects the status.
-                if (auto d = delegate.lock())
-                    d->activationAttemptFailed(self, {ActivationAttemptError::Kind::reenableSaveFailed, *error});
+                ActivationAttemptError failure{ActivationAttemptError::Kind::reenableSaveFailed, *error};
+                logAttemptFailure(*self->env_, attempt, failure);
+                if (auto d = delegate.lock()) d->activationAttemptFailed(self, failure);
                 return;
             }
             self->startActivation(attempt + 1, vpnError(VpnErrorCode::configurationUnknown), delegate);
@@ -135,8 +152,9 @@ void TunnelContainer::startActivation(int attempt, std::optional<Error> lastErro
             if (!self) return;
             if (loadError) {
                 self->setStatus(TunnelStatus::inactive);
-                if (auto d = delegate.lock())
-                    d->activationAttemptFailed(self, {ActivationAttemptError::Kind::reloadFailed, startError});
+                ActivationAttemptError failure{ActivationAttemptError::Kind::reloadFailed, startError};
+                logAttemptFailure(*self->env_, attempt, failure);
+                if (auto d = delegate.lock()) d->activationAttemptFailed(self, failure);
                 return;
             }
             self->startActivation(attempt + 1, startError, delegate);

@@ -156,6 +156,8 @@ TEST_F(DemoTunnelTest, PingAndDnsAnswerThroughTheTunnelToTheDemosPeer) {
     EXPECT_EQ(askDns("10.77.0.1", "www.quilvex.localhost"), "127.0.0.1");
     EXPECT_EQ(askDns("10.77.0.1", "node1.www.quilvex.localhost"), "10.78.0.2");
     EXPECT_NE(runShell("ip route get 10.77.0.1").output.find("dev qvx"), std::string::npos);
+    // The tunnel server's port that the client's connection check knocks on answers.
+    EXPECT_EQ(runShell("timeout 5 bash -c 'exec 3<>/dev/tcp/10.78.0.2/22'").status, 0);
 
     auto disconnect = ctl({"page", "message", "discClicked", "--deployment", deployment, "--cookies", cookies, "--wait", "1000"});
     EXPECT_EQ(disconnect.status, 0) << disconnect.output;

@@ -95,10 +95,12 @@ protected:
                 runProgram(kCtl, {"log", "dump", it->path().string(), (out / "ring.log").string()}, user, dir / "dump.out");
     }
 
-    void startDemo(const std::vector<std::string>& extra = {}) {
+    // Without `tunnelPeer` the demo's tunnels lead nowhere: the client's connection check after
+    // a connect then finds no server and switches the tunnel off again a few seconds later.
+    void startDemo(const std::vector<std::string>& extra = {}, bool tunnelPeer = false) {
         auto bundle = testing::makeBundle(dir / "dist");
-        std::vector<std::string> args = {"--state", (dir / "demo").string(), "--bundle", bundle.string(), "--site-port", "0",
-                                         "--no-tunnel-peer"};
+        std::vector<std::string> args = {"--state", (dir / "demo").string(), "--bundle", bundle.string(), "--site-port", "0"};
+        if (!tunnelPeer) args.push_back("--no-tunnel-peer");
         args.insert(args.end(), extra.begin(), extra.end());
         demo = std::make_unique<ChildProcess>(kDemo, args, std::vector<std::string>{}, dir / "demo.out");
         ASSERT_TRUE(demo->waitForOutput("\nready\n", kPatience)) << demo->output();
@@ -194,10 +196,11 @@ protected:
         props["statusLine"] = menu.empty() ? "" : menu[0].label;
         return props;
     }
+    // The status line starts with `statusLine`; a connected tunnel adds its last handshake.
     bool trayShows(const std::string& icon, const std::string& statusLine) {
         return iterateUntil([&] {
             auto now = trayNow();
-            return now["IconName"] == icon && now["statusLine"] == statusLine;
+            return now["IconName"] == icon && now["statusLine"].starts_with(statusLine);
         }, kPatience);
     }
     std::string password() {
@@ -209,13 +212,13 @@ protected:
     }
 };
 
-// Disabled: in some runs (both full runs of the suite here, not when run alone) the client
-// answers the connect click with its "Activation failure" sheet, "The configuration is invalid",
-// although the provider reports the tunnel active; the cause is still to be found. The same
-// connect path runs through the production wiring in ConnectFlowTest and through the real
-// provider in ProviderConnectFlowTest.
-TEST_F(DesktopEndToEndTest, DISABLED_LogInConnectAndDisconnectInTheWindow) {
-    startDemo();
+// The demo runs its tunnel peer (root: a network namespace of its own), which also answers the
+// connection check the client makes at the tunnel server after connecting; without it the check
+// would switch the tunnel off again while the test looks at the window.
+TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the demo's tunnel peer runs in a network namespace";
+    startDemo({"--quilvexctl", kCtl}, true);
+    ASSERT_EQ(banner["tunnel-peer"].find("not running"), std::string::npos) << demo->output();
     startClient();
     firstPaint();
     shot("1-front-page");
@@ -240,7 +243,7 @@ TEST_F(DesktopEndToEndTest, DISABLED_LogInConnectAndDisconnectInTheWindow) {
     click(connect.x, connect.y);
     auto active = ctl({"tunnel", "status", "quilvex", "--wait", "active", "--timeout-ms", "60000"});
     EXPECT_EQ(active.status, 0) << active.output;
-    EXPECT_TRUE(trayShows("StatusBarIcon", "Status: Connected")) << ::testing::PrintToString(trayNow());
+    EXPECT_TRUE(trayShows("StatusBarIcon", "Status: Connected · last handshake")) << ::testing::PrintToString(trayNow());
     // The page follows: the button turns into the red disconnect button.
     auto disconnect = waitForColour("4-connected", kDisconnectRed);
     ASSERT_GE(disconnect.pixels, kButtonPixels) << "the page did not show the tunnel up";

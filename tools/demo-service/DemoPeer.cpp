@@ -38,6 +38,8 @@ constexpr const char* kPeerSide = "10.78.0.2";
 constexpr const char* kPeerVeth = "qvxdp0";  // inside the peer's namespace, so never shared
 constexpr const char* kNamespacePrefix = "quilvex-demo-";
 const fs::path kNamedNamespaces = "/run/netns";
+// The port a client's connection check knocks on at the tunnel server, after connecting.
+constexpr std::uint16_t kProbePort = 22;
 
 bool hasCapability(int cap) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -93,21 +95,22 @@ void removeLeftovers() {
     }
 }
 
-// A UDP socket on port 53 of the namespace, made by a thread that enters it (sockets keep the
-// namespace they were made in).
-int dnsSocketIn(const std::string& ns, std::string& why) {
+// A socket bound to `port` in the namespace, made by a thread that enters it (sockets keep the
+// namespace they were made in). A stream socket is listening.
+int socketIn(const std::string& ns, int type, std::uint16_t port, std::string& why) {
     int sock = -1;
     std::thread([&] {
         int nsFd = ::open((kNamedNamespaces / ns).c_str(), O_RDONLY | O_CLOEXEC);
         if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
             why = std::string("cannot enter the peer's namespace: ") + std::strerror(errno);
         } else {
-            sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sock = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
             sockaddr_in at{};
             at.sin_family = AF_INET;
-            at.sin_port = htons(53);
-            if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-                why = std::string("cannot bind the peer's DNS port: ") + std::strerror(errno);
+            at.sin_port = htons(port);
+            if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+                (type == SOCK_STREAM && ::listen(sock, 16) != 0)) {
+                why = "cannot bind the peer's port " + std::to_string(port) + ": " + std::strerror(errno);
                 if (sock >= 0) ::close(sock);
                 sock = -1;
             }
@@ -127,7 +130,8 @@ struct DemoPeer::Impl {
     pid_t serve = -1;
     int serveOut = -1;
     int dns = -1;
-    int wake = -1;  // eventfd: ends the DNS thread
+    int probe = -1;  // the tunnel server's TCP port the client knocks on after connecting
+    int wake = -1;   // eventfd: ends the DNS thread
     std::thread dnsThread, outputThread;
     bool stopped = false;
 
@@ -252,9 +256,12 @@ struct DemoPeer::Impl {
         dnsThread = std::thread([this, zone] {
             std::vector<std::uint8_t> buf(1500);
             for (;;) {
-                pollfd p[2] = {{dns, POLLIN, 0}, {wake, POLLIN, 0}};
-                if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+                pollfd p[3] = {{dns, POLLIN, 0}, {wake, POLLIN, 0}, {probe, POLLIN, 0}};
+                if (::poll(p, 3, -1) < 0 && errno != EINTR) return;
                 if (p[1].revents) return;
+                // A knock on the server's port: accepted and closed, as a server's SSH port would.
+                if (p[2].revents & POLLIN)
+                    if (int c = ::accept4(probe, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) ::close(c);
                 if (!(p[0].revents & POLLIN)) continue;
                 sockaddr_storage from{};
                 socklen_t fromLen = sizeof from;
@@ -289,7 +296,7 @@ struct DemoPeer::Impl {
             [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
         }
         if (dnsThread.joinable()) dnsThread.join();
-        for (int fd : {dns, wake})
+        for (int fd : {dns, probe, wake})
             if (fd >= 0) ::close(fd);
         // The veth pair goes with the namespace.
         if (namespaceMade) run({"ip", "netns", "del", ns});
@@ -315,9 +322,10 @@ std::unique_ptr<DemoPeer> DemoPeer::start(const PeerOptions& options, std::strin
     std::unique_ptr<DemoPeer> peer(new DemoPeer(std::move(impl)));
     Impl& s = *peer->impl_;
     if (!s.makeNamespace(why)) return nullptr;
-    s.dns = dnsSocketIn(s.ns, why);
+    s.dns = socketIn(s.ns, SOCK_DGRAM, 53, why);
+    if (s.dns >= 0) s.probe = socketIn(s.ns, SOCK_STREAM, kProbePort, why);
     s.wake = ::eventfd(0, EFD_CLOEXEC);
-    if (s.dns < 0 || s.wake < 0) return nullptr;
+    if (s.dns < 0 || s.probe < 0 || s.wake < 0) return nullptr;
     auto device = s.startServe(why);
     if (!device) return nullptr;
     s.forwardOutput();

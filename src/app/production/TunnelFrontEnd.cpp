@@ -112,6 +112,7 @@ void TunnelFrontEnd::setMonitorHooks(ConnMon& monitor) {
     h.disconnect = [weak] {
         if (auto self = weak.lock()) self->webFrontEnd_()->disconnectTunnels();
     };
+    h.log = [failures = platform_.failureLog](std::string_view line) { failures->write(line); };
     h.presentAlert = [weak](const std::string& titleKey, const std::string& messageKey) {
         if (auto self = weak.lock())
             self->presentAlert(self->platform_.bundle->localizedString(titleKey),

@@ -103,6 +103,7 @@ void ConnMon::runPostActivationCheck(std::uint64_t generation, bool userNotice) 
     auto host = h.monitoredEndpointHost ? h.monitoredEndpointHost() : std::nullopt;
     if (!host || host->empty()) {
         // Nothing to probe: the tunnel cannot be what the user switched on.
+        if (h.log) h.log("Connection monitor: the tunnel names no server to probe; switched off");
         if (h.disconnect) h.disconnect();
         return;
     }
@@ -118,6 +119,7 @@ void ConnMon::runPostActivationCheck(std::uint64_t generation, bool userNotice) 
 void ConnMon::probeFinished(std::uint64_t generation, bool userNotice, bool reachable) {
     if (reachable || !postActivationCurrent(generation)) return;
     auto h = hooks();
+    if (h.log) h.log("Connection monitor: the tunnel server did not answer the probe; switched off");
     if (h.disconnect) h.disconnect();
     if (!userNotice && h.presentAlert) h.presentAlert(kAlertTitleKey, kAlertMessageKey);
 }

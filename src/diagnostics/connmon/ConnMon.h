@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quilvex {
 
@@ -36,6 +37,8 @@ struct ConnMonHooks {
     std::function<void()> disconnect;
     // An alert through the error presenter, by localization keys.
     std::function<void(const std::string& titleKey, const std::string& messageKey)> presentAlert;
+    // One line for the ring log when the check switches the tunnel off.
+    std::function<void(std::string_view line)> log;
 };
 
 class ConnMon : public std::enable_shared_from_this<ConnMon> {

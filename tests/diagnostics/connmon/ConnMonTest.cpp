@@ -133,9 +133,10 @@ TEST_F(ConnMonTest, PostActivationCheckByOutcome) {
         auto probeMon = ConnMon::create(queues, network, local.port());
         ConnMonHooks h;
         int d = 0;
-        std::vector<std::string> a;
+        std::vector<std::string> a, logged;
         h.monitoredEndpointHost = [&] { return c.host; };
         h.disconnect = [&] { ++d; };
+        h.log = [&](std::string_view line) { logged.emplace_back(line); };
         h.presentAlert = [&](const std::string& t, const std::string& m) { a.push_back(t + "/" + m); };
         probeMon->setHooks(h);
         if (!c.serverUp) local.close();
@@ -148,6 +149,8 @@ TEST_F(ConnMonTest, PostActivationCheckByOutcome) {
         EXPECT_EQ(d, c.disconnects) << c.name;
         EXPECT_EQ(a, c.alert ? std::vector<std::string>{"connMonTitle1/connMonMessage1"} : std::vector<std::string>{})
             << c.name;
+        // Every switch-off leaves its line in the ring log, noticed by the user or not.
+        EXPECT_EQ(logged.size(), std::size_t(c.disconnects)) << c.name;
         probeMon.reset();
         queues->runUntilIdle();
     }
