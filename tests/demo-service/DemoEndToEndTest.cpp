@@ -229,7 +229,7 @@ TEST(DemoEndToEndTest, ResolveLogInAndBrowseThroughTheClientProxy) {
     // 5. What the connect button posts, then the tunnel comes up; the disconnect button takes
     // it down again.
     auto connect = ctl({"page", "message", "addTunnelConf", conf, "--deployment", deployment, "--cookies", cookies,
-                        "--wait", "3000"},
+                        "--wait", "30000"},
                        user);
     EXPECT_EQ(connect.status, 0) << connect.out;
     auto active = ctl({"tunnel", "status", "quilvex", "--wait", "active", "--timeout-ms", "20000"}, user);

@@ -144,7 +144,7 @@ TEST_F(DemoTunnelTest, PingAndDnsAnswerThroughTheTunnelToTheDemosPeer) {
     const std::string deployment = banner["deployment"];
     const std::string cookies = (dir / "cookies.txt").string();
     auto connect = ctl({"page", "message", "addTunnelConf", values, "--deployment", deployment, "--cookies", cookies,
-                        "--wait", "3000"});
+                        "--wait", "30000"});
     ASSERT_EQ(connect.status, 0) << connect.output;
     auto active = ctl({"tunnel", "status", "quilvex", "--wait", "active", "--timeout-ms", "20000"});
     ASSERT_EQ(active.status, 0) << active.output << connect.output;

@@ -16,8 +16,10 @@
 #include "platform/Platform.h"
 #include "tunnel-config/device/DevUUIDManager.h"
 #include "web/bridge/ScriptMessageBridge.h"
+#include "web/bridge/TunnelConfigText.h"
 
 #include <charconv>
+#include <functional>
 #include <iostream>
 
 namespace quilvexctl {
@@ -125,6 +127,15 @@ int message(const Args& args) {
     auto view = std::make_shared<PrintingWebView>();
     auto bridge = std::make_shared<ScriptMessageBridge>(env, [view] { return view; });
 
+    std::function<void()> watchForActive = [&] {
+        auto tunnel = manager ? manager->tunnelNamed(kPageTunnelName) : nullptr;
+        // A second more for what follows a success (the page update half a second later).
+        if (tunnel && tunnel->status() == TunnelStatus::active) {
+            queues->main()->asyncAfter(std::chrono::seconds(1), [&] { queues->stopMain(); });
+            return;
+        }
+        queues->main()->asyncAfter(std::chrono::milliseconds(100), watchForActive);
+    };
     queues->main()->async([&] {
         TunnelsManager::load(tunnelEnv, [&](TunnelsManager::LoadResult result) {
             if (auto* error = std::get_if<TunnelsManagerError>(&result)) {
@@ -148,6 +159,9 @@ int message(const Args& args) {
             }
             bridge->didReceive(msg);
             queues->main()->asyncAfter(std::chrono::milliseconds(waitMs), [&] { queues->stopMain(); });
+            // The provider fetches its configuration from this process: a tunnel from the page
+            // keeps it until the tunnel is up (the wait is then the limit), never shorter.
+            if (msg.name == "addTunnelConf") watchForActive();
         });
     });
     queues->runMain();
@@ -178,7 +192,8 @@ QUILVEXCTL_GROUP("page",
                  "    Delivers one script message (body JSON, default null) to the script message\n"
                  "    bridge of a headless client over the user's tunnels, secret store and the\n"
                  "    deployment's resolver; prints each script evaluated in the page, then (on\n"
-                 "    standard error) the tunnels and the VPN flag after MS milliseconds (3000).",
+                 "    standard error) the tunnels and the VPN flag after MS milliseconds (3000);\n"
+                 "    \"addTunnelConf\" ends a second after its tunnel is up, MS at the latest.",
                  pageMain);
 
 }  // namespace quilvexctl
