@@ -12,7 +12,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -72,15 +71,23 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Whether the connect under way on `socket` has finished; if so `ec` holds its outcome.
-bool connectFinished(tcp::socket& socket, error_code& ec) {
-    pollfd fd{socket.native_handle(), POLLOUT, 0};
-    int ready = ::poll(&fd, 1, 0);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return false;
-    int result = ready < 0 ? errno : 0;
-    socklen_t length = sizeof result;
-    if (ready > 0 && ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
-    ec = result ? error_code(result, asio::error::get_system_category()) : error_code();
+// Whether the connect to `endpoint` under way on `socket` has finished; if so `ec` holds its
+// outcome. Asking with connect() again takes one system call where a poll and a read of the
+// socket's error take two: it succeeds (or says "already connected") once the handshake is
+// done, says "already under way" while it is not, and otherwise reports why it failed.
+bool connectFinished(tcp::socket& socket, const tcp::endpoint& endpoint, error_code& ec) {
+    if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 ||
+        errno == EISCONN) {
+        ec = {};
+        return true;
+    }
+    int error = errno;
+    if (error == EALREADY || error == EINPROGRESS || error == EINTR) return false;
+    // Some systems answer a failed connect with a generic error and keep the cause on the socket.
+    int cause = 0;
+    socklen_t length = sizeof cause;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &cause, &length) == 0 && cause != 0) error = cause;
+    ec = error_code(error, asio::error::get_system_category());
     return true;
 }
 
@@ -102,7 +109,7 @@ bool startConnect(tcp::socket& socket, const tcp::endpoint& endpoint, error_code
         ec = error_code(errno, asio::error::get_system_category());
         return true;
     }
-    return connectFinished(socket, ec);
+    return connectFinished(socket, endpoint, ec);
 }
 
 // Connects to endpoints[from], endpoints[from + 1] ... in turn until one accepts, as
@@ -117,7 +124,7 @@ asio::awaitable<error_code> connectEndpoints(tcp::socket& socket, const std::vec
             auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
             if (wec || !socket.is_open()) co_return wec ? wec : asio::error::operation_aborted;
             // A wake-up is no proof that the handshake is over: ask the socket.
-            finished = connectFinished(socket, ec);
+            finished = connectFinished(socket, endpoints[i], ec);
         }
         if (!ec) co_return ec;
     }
