@@ -17,6 +17,8 @@
 #   quilvex-noreuse  the proxy with neither kept connections nor session resumption
 #   quilvex-preflight  the service host through the cached address with the VPN down (the
 #            preflight outcome is kept, so this is the kept-connection path once warm)
+# Each variant also reports the CPU time its proxy spent per request (user and system, nginx
+# workers or the quilvex process): less swayed by the machine's load than requests per second.
 # QUILVEX_PROXY_VARIANTS (a list of the names above) runs only those; QUILVEX_PROXY_NO_LOAD_CHECK=1
 # leaves out the load check.
 # Then the load check: 20,000 requests from 100 concurrent connections through the proxy, with
@@ -70,18 +72,28 @@ NGXPROXY_KA=$(free_port)
 proxy_conf "$NGXPROXY" on nginxproxy > "$WORK/nginxproxy.conf"
 proxy_conf "$NGXPROXY_NR" off nginxproxy-nr > "$WORK/nginxproxy-nr.conf"
 proxy_conf "$NGXPROXY_KA" on nginxproxy-ka keepalive > "$WORK/nginxproxy-ka.conf"
+declare -A NGX_PID
 for c in origin nginxproxy nginxproxy-nr nginxproxy-ka; do
-  /usr/sbin/nginx -p "$WORK/" -c "$WORK/$c.conf" -e "$WORK/error.log" & PIDS+=($!)
+  /usr/sbin/nginx -p "$WORK/" -c "$WORK/$c.conf" -e "$WORK/error.log" & PIDS+=($!); NGX_PID[$c]=$!
 done
 wait_port "$ORIGIN"; wait_port "$NGXPROXY"; wait_port "$NGXPROXY_NR"; wait_port "$NGXPROXY_KA"
 
 # wrk's latency figures in milliseconds.
 to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }
-# One wrk run; appends "round rps p50 p99 errors" to $WORK/<name>.runs.
+# CPU time (user and system, in clock ticks) of a process and its children: the proxy under test.
+cpu_ticks() { local t=0 p; for p in $1 $(pgrep -P "$1" || true); do
+  t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done; echo "$t"; }
+TICK=$(getconf CLK_TCK)
+# One wrk run; appends "round rps p50 p99 cpu-us-per-request errors" to $WORK/<name>.runs. The CPU
+# the proxy spent per request varies less with the machine's load than requests per second do.
 run_wrk() { # name url round
-  local out; out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -H 'Host: svc.test' "$2")
-  printf '%s %s %s %s %s\n' "$3" "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" \
-    "$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)" "$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)" \
+  local pid=${VPID[$1]:-} before=0 out
+  [ -n "$pid" ] && before=$(cpu_ticks "$pid")
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -H 'Host: svc.test' "$2")
+  local n; n=$(awk '/requests in/ {print $1}' <<<"$out")
+  local cpu=0; [ -n "$pid" ] && [ "${n:-0}" -gt 0 ] && cpu=$(( ($(cpu_ticks "$pid") - before) * 1000000 / TICK / n ))
+  printf '%s %s %s %s %s %s\n' "$3" "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" \
+    "$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)" "$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)" "$cpu" \
     "$(awk '/Socket errors|Non-2xx/ {printf "[%s] ", $0}' <<<"$out")" >> "$WORK/$1.runs"
 }
 
@@ -101,6 +113,11 @@ declare -A URL=(
   [quilvex]="http://127.0.0.1:$QV_PORT/" [quilvex-newconn]="http://127.0.0.1:$QC_PORT/"
   [quilvex-pool64]="http://127.0.0.1:$Q64_PORT/" [quilvex-bound8]="http://127.0.0.1:$Q8_PORT/"
   [quilvex-noreuse]="http://127.0.0.1:$QN_PORT/" [quilvex-preflight]="http://127.0.0.1:$QP_PORT/")
+# The process whose CPU time each variant counts (direct: none, wrk talks to the origin itself).
+declare -A VPID=(
+  [nginx]=${NGX_PID[nginxproxy]} [nginx-noreuse]=${NGX_PID[nginxproxy-nr]} [nginx-keepalive]=${NGX_PID[nginxproxy-ka]}
+  [quilvex]=$QV_PID [quilvex-newconn]=$QC_PID [quilvex-pool64]=$Q64_PID [quilvex-bound8]=$Q8_PID
+  [quilvex-noreuse]=$QN_PID [quilvex-preflight]=$QP_PID)
 VARIANTS=${QUILVEX_PROXY_VARIANTS:-"direct nginx-keepalive quilvex quilvex-bound8 quilvex-pool64 nginx quilvex-newconn nginx-noreuse quilvex-noreuse quilvex-preflight"}
 echo "== throughput and latency: $CONNS connections, $THREADS wrk threads, 1 KiB page, $ROUNDS rounds of ${DURATION}s per variant"
 for round in $(seq "$ROUNDS"); do
@@ -114,25 +131,27 @@ import statistics as st, sys
 work, variants = sys.argv[1], sys.argv[2:]
 runs = {}
 for v in variants:
-    rows = [l.split(None, 4) for l in open(f"{work}/{v}.runs")]
-    runs[v] = {int(r[0]): (float(r[1]), float(r[2]), float(r[3]), r[4].strip() if len(r) > 4 else "") for r in rows}
-print(f"{'variant':18} {'req/s':>10} {'p50 ms':>9} {'p99 ms':>9}   (medians; every round below)")
+    rows = [l.split(None, 5) for l in open(f"{work}/{v}.runs")]
+    runs[v] = {int(r[0]): (float(r[1]), float(r[2]), float(r[3]), float(r[4]), r[5].strip() if len(r) > 5 else "")
+               for r in rows}
+print(f"{'variant':18} {'req/s':>10} {'p50 ms':>9} {'p99 ms':>9} {'CPU us/req':>10}   (medians; every round below)")
 for v in variants:
     rs = runs[v].values()
-    med = [st.median(x[i] for x in rs) for i in range(3)]
-    errs = " ".join(sorted({x[3] for x in rs if x[3]}))
-    print(f"{v:18} {med[0]:10.0f} {med[1]:9.2f} {med[2]:9.2f}   " +
+    med = [st.median(x[i] for x in rs) for i in range(4)]
+    errs = " ".join(sorted({x[4] for x in rs if x[4]}))
+    print(f"{v:18} {med[0]:10.0f} {med[1]:9.2f} {med[2]:9.2f} {med[3]:10.0f}   " +
           " ".join(f"{x[0]:.0f}" for x in rs) + (f"  {errs}" if errs else ""))
 print()
-print("== ratios (quilvex / other), median of the per-round ratios: req/s, p50, p99 (latency below 1.00 is better)")
+print("== ratios (quilvex / other), median of the per-round ratios: req/s, p50, p99, the proxy's CPU per request "
+      "(latency and CPU below 1.00 is better)")
 def ratio(a, b):
     common = sorted(set(runs[a]) & set(runs[b]))
-    return [st.median(runs[a][r][i] / runs[b][r][i] for r in common) for i in range(3)]
+    return [st.median(runs[a][r][i] / runs[b][r][i] if runs[b][r][i] else 0 for r in common) for i in range(4)]
 for a, b in [("quilvex", "nginx-keepalive"), ("quilvex-bound8", "nginx-keepalive"), ("quilvex-pool64", "nginx-keepalive"),
              ("quilvex", "direct"), ("quilvex-newconn", "nginx"), ("quilvex-noreuse", "nginx-noreuse")]:
     if a not in runs or b not in runs: continue
     r = ratio(a, b)
-    print(f"{a} vs {b:14} rps {r[0]:.2f}  p50 {r[1]:.2f}  p99 {r[2]:.2f}")
+    print(f"{a} vs {b:14} rps {r[0]:.2f}  p50 {r[1]:.2f}  p99 {r[2]:.2f}" + (f"  cpu/req {r[3]:.2f}" if r[3] else ""))
 if all(v in runs for v in ("nginx", "nginx-noreuse", "quilvex", "quilvex-newconn", "quilvex-noreuse")):
     print(f"nginx session reuse gain: {ratio('nginx', 'nginx-noreuse')[0]:.2f}x;  "
           f"quilvex session resumption gain: {ratio('quilvex-newconn', 'quilvex-noreuse')[0]:.2f}x;  "

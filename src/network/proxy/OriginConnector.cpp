@@ -4,7 +4,6 @@
 #include "network/proxy/PreflightVerdicts.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +12,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -69,14 +71,83 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A TCP connect to `endpoints` bounded by `timeout`.
+// Whether the connect to `endpoint` under way on `socket` has finished; if so `ec` holds its
+// outcome. Asking with connect() again takes one system call where a poll and a read of the
+// socket's error take two: it succeeds (or says "already connected") once the handshake is
+// done, says "already under way" while it is not, and otherwise reports why it failed.
+bool connectFinished(tcp::socket& socket, const tcp::endpoint& endpoint, error_code& ec) {
+    if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 ||
+        errno == EISCONN) {
+        ec = {};
+        return true;
+    }
+    int error = errno;
+    if (error == EALREADY || error == EINPROGRESS || error == EINTR) return false;
+    // Some systems answer a failed connect with a generic error and keep the cause on the socket.
+    int cause = 0;
+    socklen_t length = sizeof cause;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &cause, &length) == 0 && cause != 0) error = cause;
+    ec = error_code(error, asio::error::get_system_category());
+    return true;
+}
+
+// Opens the socket afresh and starts a connect to `endpoint`. True when its outcome is known at
+// once (`ec` holds it). To a local or loopback address the kernel has usually completed the
+// handshake by the time connect() returns: finishing it here spares the reactor trip (an epoll
+// change, a wake-up and a posted completion) that Asio's connect takes for every connection.
+bool startConnect(tcp::socket& socket, const tcp::endpoint& endpoint, error_code& ec) {
+    error_code ignored;
+    socket.close(ignored);
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) return true;
+    if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+        ec = {};
+        return true;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return true;
+    }
+    return connectFinished(socket, endpoint, ec);
+}
+
+// Connects to endpoints[from], endpoints[from + 1] ... in turn until one accepts, as
+// asio::async_connect does; `started`: the connect to endpoints[from] is already under way. The
+// caller's deadline ends a wait by closing the socket.
+asio::awaitable<error_code> connectEndpoints(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                                             std::size_t from = 0, bool started = false) {
+    error_code ec = asio::error::not_found;
+    for (std::size_t i = from; i < endpoints.size(); ++i) {
+        bool finished = i == from && started ? false : startConnect(socket, endpoints[i], ec);
+        while (!finished) {
+            auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
+            if (wec || !socket.is_open()) co_return wec ? wec : asio::error::operation_aborted;
+            // A wake-up is no proof that the handshake is over: ask the socket.
+            finished = connectFinished(socket, endpoints[i], ec);
+        }
+        if (!ec) co_return ec;
+    }
+    co_return ec;
+}
+
+// A TCP connect to `endpoints` bounded by `timeout`. The timer is armed only for a connect
+// that did not finish at once.
 asio::awaitable<error_code> connectWithin(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
                                           std::chrono::milliseconds timeout) {
-    Deadline deadline(co_await asio::this_coro::executor, timeout, socket);
-    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
-    if (deadline.disarm()) {
-        socket.close();
-        co_return asio::error::timed_out;
+    error_code ec = asio::error::not_found;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        if (startConnect(socket, endpoints[i], ec)) {
+            if (!ec) co_return ec;
+            continue;
+        }
+        Deadline deadline(co_await asio::this_coro::executor, timeout, socket);
+        ec = co_await connectEndpoints(socket, endpoints, i, true);
+        if (deadline.disarm()) {
+            socket.close();
+            co_return asio::error::timed_out;
+        }
+        co_return ec;
     }
     co_return ec;
 }
@@ -105,8 +176,7 @@ asio::awaitable<error_code> connectByName(tcp::socket& socket, const RouteInputs
     }
     // The time-out may have passed while the lookup's answer waited in the queue.
     if (!ec && !deadline.expired()) {
-        auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
-        ec = cec;
+        ec = co_await connectEndpoints(socket, endpoints);
     }
     if (deadline.disarm()) {
         socket.close();

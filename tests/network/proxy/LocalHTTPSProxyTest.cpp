@@ -8,11 +8,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -145,6 +148,19 @@ public:
     }
     std::uint16_t port() const { return port_; }
 
+    // Frees the accept queue: the fillers go (those still waiting stop trying) and the one
+    // queued is taken and closed, so the next SYN that arrives gets in.
+    void makeRoom() {
+        for (int c : fillers_) ::close(c);
+        fillers_.clear();
+        if (int queued = acceptWithin(1000); queued >= 0) ::close(queued);
+    }
+    // The next connection accepted within `ms` milliseconds, or -1.
+    int acceptWithin(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1 ? ::accept(fd_, nullptr, nullptr) : -1;
+    }
+
 private:
     int fd_;
     std::uint16_t port_;
@@ -168,6 +184,54 @@ TEST_F(LocalHTTPSProxyTest, ConnectThatHangsEndsWithConnFailedAtTheConnectTimeOu
         EXPECT_EQ(reply.headers["x-proxy-error"], "CONN_FAILED");
         EXPECT_GE(took, 300ms);
         EXPECT_LT(took, 3s);  // the time-out, not the client's own 5 s safety limit
+    }
+}
+
+// Loopback connects towards `port` whose SYN went unanswered so far (state SYN_SENT).
+int connectsWaitingFor(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int waiting = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        auto colon = remote.find(':');
+        if (state == "02" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port)
+            ++waiting;
+    }
+    return waiting;
+}
+
+TEST_F(LocalHTTPSProxyTest, AConnectThatHasToWaitGoesOnWhenTheOriginAccepts) {
+    // Most connects on loopback finish inside connect() itself; this one's SYN is dropped (a full
+    // accept queue) and only the kernel's retry gets in, once the origin made room.
+    for (bool viaCachedAddress : {true, false}) {
+        SCOPED_TRACE(viaCachedAddress ? "cached address" : "by name");
+        StuckListener stuck;
+        state.vpnFlag.store(viaCachedAddress);
+        state.cachedIP.store(viaCachedAddress ? "127.0.0.1" : "");
+        auto s = settings(stuck.port());
+        s.connectTimeout = 5s;
+        auto port = start(s);
+        int fillersWaiting = connectsWaitingFor(stuck.port());
+        auto reply = std::async(std::launch::async, [port] { return ProxyClient(port).exchange(get("/")); });
+        auto giveUp = std::chrono::steady_clock::now() + 3s;
+        while (connectsWaitingFor(stuck.port()) <= fillersWaiting && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GT(connectsWaitingFor(stuck.port()), fillersWaiting) << "the proxy's connect never waited";
+        stuck.makeRoom();
+        int origin = stuck.acceptWithin(4000);
+        ASSERT_GE(origin, 0) << "the proxy gave its connect up";
+        pollfd p{origin, POLLIN, 0};
+        unsigned char first = 0;
+        if (::poll(&p, 1, 3000) == 1) {
+            ASSERT_EQ(::recv(origin, &first, 1, 0), 1);
+        }
+        EXPECT_EQ(first, 0x16);  // a TLS handshake record: the connect was finished and used
+        ::close(origin);
+        reply.get();
     }
 }
 
