@@ -64,7 +64,7 @@ public:
         // Everything the child needs is made before the fork: after it, only plain system calls.
         std::vector<std::string> env{"LISTEN_FDS=1", "LISTEN_PID=0000000000"};
         if (!systemBus.empty()) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + systemBus);
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
@@ -447,7 +447,7 @@ TEST_F(NetworkHelperNamespace, AFullTunnelToALivePeerAnswersDnsThroughTheTunnel)
                                   "TMPDIR=" + (user / "home").string(), "XDG_CONFIG_HOME=" + (user / "config").string(),
                                   "XDG_DATA_HOME=" + (user / "data").string(), "XDG_RUNTIME_DIR=" + (user / "run").string(),
                                   "QUILVEX_TEST_NETWORK_HELPER=" + (dir_ / "helper.sock").string()};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) args.push_back(std::string(name) + "=" + v);
     for (std::string word : {QUILVEX_SOURCE_DIR "/scripts/with-session.sh", "/bin/sh", "-c"}) args.push_back(word);
     args.push_back(ctl + " tunnel add " + (user / "quilvex.conf").string() + " --name quilvex && " + ctl +
