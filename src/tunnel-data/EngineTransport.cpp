@@ -162,10 +162,8 @@ void TunnelEngineImpl::encryptAndSend(Peer& peer, Keypair& kp, std::span<const s
     d[1] = d[2] = d[3] = 0;
     putU32(d + 4, kp.remoteIndex);
     putU64(d + 8, kp.sendCounter);
-    std::uint8_t* body = d + wire::kTransportHeader;
-    if (!packet.empty()) std::memcpy(body, packet.data(), packet.size());
-    std::memset(body + packet.size(), 0, padded - packet.size());
-    if (!kp.send.seal(body, kp.sendCounter, {body, padded})) return;
+    // Encrypted straight from where the packet is into the datagram, padding included.
+    if (!kp.send.seal(d + wire::kTransportHeader, kp.sendCounter, packet, padded - packet.size())) return;
     ++kp.sendCounter;
     out.sendDatagram(*peer.endpoint, {d, size});
     peer.bytesSent += size;

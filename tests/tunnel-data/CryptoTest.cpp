@@ -79,6 +79,35 @@ TEST(Primitives, ChaChaPolyOpensRfc8439AppendixA5AndRefusesATamperedCopy) {
     EXPECT_FALSE(crypto::aeadOpen(plain.data(), k, 0x0807060504030201ull, sealed, ad));
 }
 
+TEST(Primitives, KeyedContextsAgreeWithTheOneShotFormAndRecoverFromARefusal) {
+    const Key k = key("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
+    crypto::AeadContext sealer, opener;
+    ASSERT_TRUE(sealer.init(k, true));
+    ASSERT_TRUE(opener.init(k, false));
+    std::uint64_t counter = 7;
+    for (std::size_t size : {0u, 1u, 16u, 17u, 1424u}) {
+        SCOPED_TRACE(size);
+        // Sealed from its own buffer with the padding to 16 bytes added on the way.
+        const std::size_t padding = (16 - size % 16) % 16;
+        std::vector<std::uint8_t> packet(size);
+        for (std::size_t i = 0; i < size; ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
+        std::vector<std::uint8_t> plain = packet;
+        plain.resize(size + padding);
+        std::vector<std::uint8_t> expected(plain.size() + 16), sealed(plain.size() + 16), opened(plain.size());
+        ASSERT_TRUE(crypto::aeadSeal(expected.data(), k, counter, plain, {}));
+        ASSERT_TRUE(sealer.seal(sealed.data(), counter, packet, padding));
+        EXPECT_EQ(sealed, expected);
+        // A tampered tag, then a wrong counter: refused, and the context opens the next one.
+        sealed.back() ^= 1;
+        EXPECT_FALSE(opener.open(opened.data(), counter, sealed));
+        sealed.back() ^= 1;
+        EXPECT_FALSE(opener.open(opened.data(), counter + 1, sealed));
+        ASSERT_TRUE(opener.open(sealed.data(), counter, sealed));  // in place
+        EXPECT_EQ(std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + static_cast<long>(plain.size())), plain);
+        ++counter;
+    }
+}
+
 TEST(Primitives, Blake2sMatchesRfc7693AppendixB) {
     Key out;
     crypto::hash(out, {text("abc")});

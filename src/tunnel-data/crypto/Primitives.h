@@ -94,8 +94,10 @@ public:
     ~AeadContext();
 
     [[nodiscard]] bool init(const Key& key, bool encrypt);
-    // In-place or out-of-place; see aeadSeal/aeadOpen for the sizes.
-    [[nodiscard]] bool seal(std::uint8_t* out, std::uint64_t counter, Bytes plain);
+    // In-place or out-of-place; see aeadSeal/aeadOpen for the sizes. `seal` encrypts `plain`
+    // followed by `zeroPadding` zero bytes, so a packet need not be copied to be padded: `out`
+    // gets plain.size() + zeroPadding + 16 bytes.
+    [[nodiscard]] bool seal(std::uint8_t* out, std::uint64_t counter, Bytes plain, std::size_t zeroPadding = 0);
     [[nodiscard]] bool open(std::uint8_t* out, std::uint64_t counter, Bytes sealed);
 
 private:
