@@ -35,24 +35,38 @@ void nonceOf(std::uint8_t nonce[12], std::uint64_t counter) {
 
 int intSize(std::size_t n) { return static_cast<int>(n); }
 
-// One AEAD operation on a keyed context; the IV is set per call.
-bool sealWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t nonce[12], Bytes plain, Bytes ad) {
+// One AEAD operation on a keyed context; the IV is set per call. `seal` encrypts `plain`
+// followed by `zeroPadding` zero bytes (at most 16), so a packet need not be copied to be
+// padded. The tag goes to and from the provider as a parameter directly, without the control
+// call's translation into the same parameter.
+bool sealWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t nonce[12], Bytes plain, Bytes ad,
+              std::size_t zeroPadding = 0) {
+    static constexpr std::uint8_t kZeros[16] = {};
+    if (zeroPadding > sizeof kZeros) return false;
     int len = 0;
     if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
     if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), intSize(ad.size())) != 1) return false;
     if (!plain.empty() && EVP_EncryptUpdate(ctx, out, &len, plain.data(), intSize(plain.size())) != 1) return false;
-    if (EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) == 1;
+    if (zeroPadding > 0 && EVP_EncryptUpdate(ctx, out + plain.size(), &len, kZeros, intSize(zeroPadding)) != 1)
+        return false;
+    std::uint8_t* tag = out + plain.size() + zeroPadding;
+    if (EVP_EncryptFinal_ex(ctx, tag, &len) != 1) return false;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
 bool openWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t nonce[12], Bytes sealed, Bytes ad) {
     if (sealed.size() < kTagSize) return false;
     const std::size_t n = sealed.size() - kTagSize;
-    std::uint8_t tag[kTagSize];
-    std::memcpy(tag, sealed.data() + n, kTagSize);
     int len = 0;
     if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+    // Copied into the context here, before an in-place decryption may overwrite anything near it.
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(sealed.data() + n),
+                                          kTagSize),
+        OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) return false;
     if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), intSize(ad.size())) != 1) return false;
     if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), intSize(n)) != 1) return false;
     std::uint8_t last[kTagSize];
@@ -291,44 +305,16 @@ bool AeadContext::init(const Key& key, bool encrypt) {
     return c && EVP_CipherInit_ex(c, chachaPoly(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1;
 }
 
-// Per packet: the nonce, the data, the tag. The tag goes to and from the provider as a
-// parameter directly, without the control call's translation into the same parameter.
 bool AeadContext::seal(std::uint8_t* out, std::uint64_t counter, Bytes plain, std::size_t zeroPadding) {
-    static constexpr std::uint8_t kZeros[16] = {};
-    auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
-    if (!c || zeroPadding > sizeof kZeros) return false;
     std::uint8_t nonce[12];
     nonceOf(nonce, counter);
-    int len = 0;
-    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
-    if (!plain.empty() && EVP_EncryptUpdate(c, out, &len, plain.data(), intSize(plain.size())) != 1) return false;
-    if (zeroPadding > 0 &&
-        EVP_EncryptUpdate(c, out + plain.size(), &len, kZeros, intSize(zeroPadding)) != 1)
-        return false;
-    std::uint8_t* tag = out + plain.size() + zeroPadding;
-    if (EVP_EncryptFinal_ex(c, tag, &len) != 1) return false;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
-                           OSSL_PARAM_construct_end()};
-    return EVP_CIPHER_CTX_get_params(c, params) == 1;
+    return ctx_ && sealWith(static_cast<EVP_CIPHER_CTX*>(ctx_), out, nonce, plain, {}, zeroPadding);
 }
 
 bool AeadContext::open(std::uint8_t* out, std::uint64_t counter, Bytes sealed) {
-    auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
-    if (!c || sealed.size() < kTagSize) return false;
-    const std::size_t n = sealed.size() - kTagSize;
     std::uint8_t nonce[12];
     nonceOf(nonce, counter);
-    int len = 0;
-    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
-    // Copied into the context here, before the decryption may overwrite anything near it.
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(sealed.data() + n),
-                                          kTagSize),
-        OSSL_PARAM_construct_end()};
-    if (EVP_CIPHER_CTX_set_params(c, params) != 1) return false;
-    if (n > 0 && EVP_DecryptUpdate(c, out, &len, sealed.data(), intSize(n)) != 1) return false;
-    std::uint8_t last[kTagSize];
-    return EVP_DecryptFinal_ex(c, last, &len) == 1;
+    return ctx_ && openWith(static_cast<EVP_CIPHER_CTX*>(ctx_), out, nonce, sealed, {});
 }
 
 }  // namespace quilvex::tunnel::crypto
