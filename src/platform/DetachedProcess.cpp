@@ -35,16 +35,36 @@ std::optional<pid_t> launchDetached(const fs::path& executable, const std::vecto
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    int pidPipe[2], goPipe[2];
+    // pidPipe carries the program's pid up, goPipe lets it run, and execPipe (close-on-exec)
+    // reaches end of file the moment the exec has replaced the child's image.
+    int pidPipe[2], goPipe[2], execPipe[2];
     if (::pipe2(pidPipe, O_CLOEXEC) != 0) return std::nullopt;
     if (::pipe2(goPipe, O_CLOEXEC) != 0) {
         ::close(pidPipe[0]);
         ::close(pidPipe[1]);
         return std::nullopt;
     }
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+        for (int fd : {pidPipe[0], pidPipe[1], goPipe[0], goPipe[1]}) ::close(fd);
+        return std::nullopt;
+    }
+    // The child closes everything from 3 up except this end, so it must not sit on 0-2.
+    if (execPipe[1] < 3) {
+        int moved = ::fcntl(execPipe[1], F_DUPFD_CLOEXEC, 3);
+        ::close(execPipe[1]);
+        execPipe[1] = moved;
+    }
+    auto closeAll = [&] {
+        for (int fd : {pidPipe[0], pidPipe[1], goPipe[0], goPipe[1], execPipe[0], execPipe[1]})
+            if (fd >= 0) ::close(fd);
+    };
+    if (execPipe[1] < 0) {
+        closeAll();
+        return std::nullopt;
+    }
     pid_t first = ::fork();
     if (first < 0) {
-        for (int fd : {pidPipe[0], pidPipe[1], goPipe[0], goPipe[1]}) ::close(fd);
+        closeAll();
         return std::nullopt;
     }
     if (first == 0) {
@@ -59,12 +79,16 @@ std::optional<pid_t> launchDetached(const fs::path& executable, const std::vecto
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
-            ::close_range(3, ~0U, 0);
+            int keep = execPipe[1];
+            if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+            ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::signal(SIGPIPE, SIG_DFL);
             ::execv(argv[0], argv.data());
+            char failed = 1;
+            [[maybe_unused]] auto f = ::write(keep, &failed, 1);
             ::_exit(127);
         }
         [[maybe_unused]] auto w = ::write(pidPipe[1], &second, sizeof second);
@@ -72,6 +96,7 @@ std::optional<pid_t> launchDetached(const fs::path& executable, const std::vecto
     }
     ::close(pidPipe[1]);
     ::close(goPipe[0]);
+    ::close(execPipe[1]);
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
@@ -82,7 +107,17 @@ std::optional<pid_t> launchDetached(const fs::path& executable, const std::vecto
     char go = ok ? 1 : 0;
     [[maybe_unused]] auto w = ::write(goPipe[1], &go, 1);
     ::close(goPipe[1]);
-    if (!ok) return std::nullopt;
+    // Return only once the program runs: until its exec, /proc names the caller's own program
+    // for it, and a status check of that moment (processRuns) would call a starting program
+    // gone. End of file without a byte is a successful exec.
+    char failed = 0;
+    ssize_t r = 0;
+    if (ok) {
+        while ((r = ::read(execPipe[0], &failed, 1)) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(execPipe[0]);
+    if (!ok || r > 0) return std::nullopt;
     return program;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
 #include "platform/Deployment.h"
+#include "platform/DetachedProcess.h"
 #include "platform/Files.h"
 #include "platform/Locations.h"
 #include "platform/NotificationCenter.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -150,6 +152,26 @@ TEST(Deployment, OriginPortMustBeAPortNumber) {
         writeFileAtomically(dir / "bad.json", bad);
         EXPECT_THROW(Deployment::fromFile(dir / "bad.json"), std::runtime_error) << bad;
     }
+}
+
+// A caller checks the program's status right after the launch (the tunnel's status file names
+// its pid): by then /proc must name the program, not the caller's own image before the exec.
+TEST(DetachedProcess, TheProgramRunsOnceTheLaunchReturnsAndAFailedExecIsNoStart) {
+    const std::filesystem::path sleep = "/bin/sleep";
+    for (int i = 0; i < 20; ++i) {
+        pid_t published = 0;
+        auto pid = launchDetached(sleep, {"30"}, [&](pid_t p) { published = p; });
+        ASSERT_TRUE(pid);
+        EXPECT_EQ(*pid, published);
+        EXPECT_TRUE(processRuns(*pid, sleep)) << "round " << i;
+        ::kill(*pid, SIGKILL);
+    }
+    TempDir dir;
+    auto notExecutable = dir / "program";
+    ASSERT_TRUE(writeFileAtomically(notExecutable, "#!/bin/sh\n", 0644));
+    bool published = false;
+    EXPECT_FALSE(launchDetached(notExecutable, {}, [&](pid_t) { published = true; }));
+    EXPECT_TRUE(published);
 }
 
 TEST(NotificationCenter, ReleasingTheTokenRemovesTheObserver) {
