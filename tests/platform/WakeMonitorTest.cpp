@@ -87,6 +87,18 @@ TEST(WakeMonitor, ReportsLogindWakeUpsOnly) {
             cv.notify_all();
         });
         ASSERT_TRUE(monitor.watching());
+        // The subscription goes out on the shared system-bus connection without a reply: a round
+        // trip on that connection has the bus daemon hold the match rule (and GDBus know the
+        // name's owner) before the signals are sent, or a loaded machine loses them.
+        GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        ASSERT_TRUE(shared);
+        GVariant* owner = g_dbus_connection_call_sync(shared, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetNameOwner",
+                                                      g_variant_new("(s)", "org.freedesktop.login1"), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        ASSERT_TRUE(owner);
+        g_variant_unref(owner);
+        g_object_unref(shared);
         // Going to sleep is not a wake-up; coming back is.
         for (gboolean start : {gboolean(TRUE), gboolean(FALSE)}) {
             g_dbus_connection_emit_signal(login1, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
