@@ -6,12 +6,8 @@
 namespace quilvex::tunnel {
 namespace {
 
-void putU32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t getU32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
+using wire::getU32;
+using wire::putU32;
 
 // Offsets of mac1 and mac2: the last 32 bytes of a handshake message.
 std::size_t mac1Offset(std::size_t size) { return size - 32; }

@@ -33,6 +33,22 @@ inline constexpr std::size_t kResponseSize = 92;
 inline constexpr std::size_t kCookieReplySize = 64;
 inline constexpr std::size_t kTransportHeader = 16;
 inline constexpr std::size_t kMinTransportSize = 32;
+
+// The protocol's integers are little-endian on the wire, whatever the host's order.
+inline std::uint32_t getU32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+inline std::uint64_t getU64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+inline void putU32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void putU64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
 }  // namespace wire
 
 class TunnelEngineImpl final : public TunnelEngine {

@@ -6,7 +6,7 @@
 
 namespace quilvex {
 
-using Kind = SysExLoader::State::Kind;
+using LoaderKind = SysExLoader::State::Kind;
 
 SysExLoader::SysExLoader(std::string sysExBundleID, std::shared_ptr<VpnService> vpn, std::shared_ptr<Queue> main)
     : sysExBundleID_(std::move(sysExBundleID)), vpn_(std::move(vpn)), main_(std::move(main)) {}
@@ -18,24 +18,24 @@ void SysExLoader::setState(State state) {
 
 void SysExLoader::refresh() {
     vpn_->submitPropertiesRequest(sysExBundleID_, weak_from_this());
-    setState({Kind::refreshing, std::nullopt});
+    setState({LoaderKind::refreshing, std::nullopt});
 }
 
 void SysExLoader::activate() {
     switch (state_.kind) {
-        case Kind::refreshing:
-        case Kind::activating:
-        case Kind::deactivating:
+        case LoaderKind::refreshing:
+        case LoaderKind::activating:
+        case LoaderKind::deactivating:
             // The loader stays alive until the retry has run.
             main_->asyncAfter(kRetryInterval, [self = shared_from_this()] { self->activate(); });
             return;
-        case Kind::activated: return;
-        case Kind::initialised:
-        case Kind::deactivated:
-        case Kind::failed: break;
+        case LoaderKind::activated: return;
+        case LoaderKind::initialised:
+        case LoaderKind::deactivated:
+        case LoaderKind::failed: break;
     }
     vpn_->submitActivationRequest(sysExBundleID_, weak_from_this());
-    setState({Kind::activating, std::nullopt});
+    setState({LoaderKind::activating, std::nullopt});
 }
 
 SystemExtensionReplacementAction SysExLoader::actionForReplacingExtension(const SystemExtensionProperties&,
@@ -45,16 +45,16 @@ SystemExtensionReplacementAction SysExLoader::actionForReplacingExtension(const 
 }
 
 void SysExLoader::requestDidFinish() {
-    if (state_.kind == Kind::activating) setState({Kind::activated, std::nullopt});
-    else if (state_.kind == Kind::deactivating) setState({Kind::deactivated, std::nullopt});
+    if (state_.kind == LoaderKind::activating) setState({LoaderKind::activated, std::nullopt});
+    else if (state_.kind == LoaderKind::deactivating) setState({LoaderKind::deactivated, std::nullopt});
     else provider::fatalError("System extension request finished in an unexpected state");
 }
 
-void SysExLoader::requestDidFail(const Error& error) { setState({Kind::failed, error}); }
+void SysExLoader::requestDidFail(const Error& error) { setState({LoaderKind::failed, error}); }
 
 void SysExLoader::requestFoundProperties(const std::vector<SystemExtensionProperties>& properties) {
     bool enabled = std::any_of(properties.begin(), properties.end(), [](const auto& p) { return p.isEnabled; });
-    setState({enabled ? Kind::activated : Kind::deactivated, std::nullopt});
+    setState({enabled ? LoaderKind::activated : LoaderKind::deactivated, std::nullopt});
 }
 
 }  // namespace quilvex

@@ -7,14 +7,14 @@
 namespace quilvex::testing {
 namespace {
 
-using Kind = SysExLoader::State::Kind;
+using LoaderKind = SysExLoader::State::Kind;
 
 class SysExLoaderTest : public ::testing::Test {
 protected:
     TestPlatform tp;
     std::shared_ptr<ScriptedVpnService> vpn = std::make_shared<ScriptedVpnService>(tp.queues->main(), tp.platform.notifications);
     std::shared_ptr<SysExLoader> loader = std::make_shared<SysExLoader>("com.x.se", vpn, tp.queues->main());
-    std::vector<Kind> states;
+    std::vector<LoaderKind> states;
 
     void SetUp() override {
         loader->stateDidChangeHandler = [this](const SysExLoader::State& s) { states.push_back(s.kind); };
@@ -31,24 +31,24 @@ TEST_F(SysExLoaderTest, EnabledVersionMeansNoActivation) {
     EXPECT_EQ(activations(), 0u);
     loader->requestFoundProperties({{"com.x.se", "2", "2", true, false, false}, {"com.x.se", "1", "1", false, false, true}});
     tp.queues->advance(std::chrono::seconds(2));
-    EXPECT_EQ(loader->state().kind, Kind::activated);
+    EXPECT_EQ(loader->state().kind, LoaderKind::activated);
     EXPECT_EQ(activations(), 0u);
 }
 
 TEST_F(SysExLoaderTest, NoEnabledVersionActivatesOnce) {
     loader->requestFoundProperties({});
-    EXPECT_EQ(loader->state().kind, Kind::deactivated);
+    EXPECT_EQ(loader->state().kind, LoaderKind::deactivated);
     tp.queues->advance(std::chrono::milliseconds(500));
     EXPECT_EQ(activations(), 1u);
-    EXPECT_EQ(loader->state().kind, Kind::activating);
+    EXPECT_EQ(loader->state().kind, LoaderKind::activating);
     EXPECT_EQ(loader->actionForReplacingExtension({}, {}), SystemExtensionReplacementAction::replace);
     loader->requestDidFinish();
-    EXPECT_EQ(states, (std::vector<Kind>{Kind::refreshing, Kind::deactivated, Kind::activating, Kind::activated}));
+    EXPECT_EQ(states, (std::vector<LoaderKind>{LoaderKind::refreshing, LoaderKind::deactivated, LoaderKind::activating, LoaderKind::activated}));
 }
 
 TEST_F(SysExLoaderTest, FailedPropertiesRequestStillActivates) {
     loader->requestDidFail(Error{"sysex", 1, "no"});
-    EXPECT_EQ(loader->state(), (SysExLoader::State{Kind::failed, Error{"sysex", 1, "no"}}));
+    EXPECT_EQ(loader->state(), (SysExLoader::State{LoaderKind::failed, Error{"sysex", 1, "no"}}));
     tp.queues->advance(std::chrono::milliseconds(500));
     EXPECT_EQ(activations(), 1u);
     loader->requestDidFail(Error{"sysex", 2, "denied"});

@@ -27,15 +27,15 @@ constexpr auto kLineValidity = std::chrono::hours(24 * 30);
 
 constexpr std::string_view kVersionKey = "<key>CFBundleShortVersionString</key>";
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("distribution: " + what); }
+[[noreturn]] void distributionFail(const std::string& what) { throw std::runtime_error("distribution: " + what); }
 
 // The <string> value after the version key: its offset and length in `plist`.
 std::pair<std::size_t, std::size_t> versionValue(const std::string& plist) {
     auto key = plist.find(kVersionKey);
-    if (key == std::string::npos) fail("Info.plist has no CFBundleShortVersionString");
+    if (key == std::string::npos) distributionFail("Info.plist has no CFBundleShortVersionString");
     auto open = plist.find("<string>", key);
     auto close = plist.find("</string>", open);
-    if (open == std::string::npos || close == std::string::npos) fail("Info.plist version is not a string");
+    if (open == std::string::npos || close == std::string::npos) distributionFail("Info.plist version is not a string");
     open += std::strlen("<string>");
     return {open, close - open};
 }
@@ -59,7 +59,7 @@ struct ZipCloser {
 void writeArchive(const fs::path& bundleDir, const fs::path& archive, const std::string& plistText) {
     int err = 0;
     std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
-    if (!zip) fail("cannot create " + archive.string());
+    if (!zip) distributionFail("cannot create " + archive.string());
     std::vector<fs::path> entries;
     for (const auto& e : fs::recursive_directory_iterator(bundleDir)) entries.push_back(e.path());
     std::sort(entries.begin(), entries.end());
@@ -72,7 +72,7 @@ void writeArchive(const fs::path& bundleDir, const fs::path& archive, const std:
                                              zip_uint32_t(st.st_mode) << 16);
     };
     auto dirIndex = zip_dir_add(zip.get(), top.c_str(), ZIP_FL_ENC_UTF_8);
-    if (dirIndex < 0) fail("cannot add " + top);
+    if (dirIndex < 0) distributionFail("cannot add " + top);
     addMode(dirIndex, bundleDir);
     for (const auto& p : entries) {
         std::string name = top + "/" + fs::relative(p, bundleDir).string();
@@ -90,17 +90,17 @@ void writeArchive(const fs::path& bundleDir, const fs::path& archive, const std:
             } else {
                 src = zip_source_file(zip.get(), p.c_str(), 0, -1);
             }
-            if (!src) fail("cannot read " + p.string());
+            if (!src) distributionFail("cannot read " + p.string());
             index = zip_file_add(zip.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
             if (index < 0) zip_source_free(src);
             else zip_set_file_compression(zip.get(), zip_uint64_t(index), ZIP_CM_DEFLATE, 1);
         } else {
             continue;  // a bundle holds no links or devices
         }
-        if (index < 0) fail("cannot add " + name);
+        if (index < 0) distributionFail("cannot add " + name);
         addMode(index, p);
     }
-    if (zip_close(zip.get()) != 0) fail("cannot write " + archive.string() + ": " + zip_strerror(zip.get()));
+    if (zip_close(zip.get()) != 0) distributionFail("cannot write " + archive.string() + ": " + zip_strerror(zip.get()));
     zip.release();
 }
 
@@ -123,7 +123,7 @@ std::string nextVersion(const std::string& version) {
 
 Release prepareDistribution(const fs::path& bundleDir, const fs::path& folder, const fs::path& signingKey) {
     auto plist = readFile(bundleDir / "Contents" / "Info.plist");
-    if (!plist) fail("no bundle at " + bundleDir.string() + " (build the client first)");
+    if (!plist) distributionFail("no bundle at " + bundleDir.string() + " (build the client first)");
     auto [at, len] = versionValue(*plist);
     Release r;
     r.bundleVersion = plist->substr(at, len);
@@ -147,7 +147,7 @@ Release prepareDistribution(const fs::path& bundleDir, const fs::path& folder, c
         fs::rename(partial, archive);
     }
     auto bytes = readFile(archive);
-    if (!bytes) fail("cannot read " + archive.string());
+    if (!bytes) distributionFail("cannot read " + archive.string());
     // Signed afresh at every start: the line's expiry runs from now.
     auto expires = std::chrono::duration_cast<std::chrono::seconds>(
                        (std::chrono::system_clock::now() + kLineValidity).time_since_epoch())
@@ -157,7 +157,7 @@ Release prepareDistribution(const fs::path& bundleDir, const fs::path& folder, c
     if (!writeFileAtomically(folder / "latest.info", info) ||
         !writeFileAtomically(folder / "latest.info.sig", signEd25519Base64(signingKey, info)) ||
         !writeFileAtomically(stamp, fingerprint))
-        fail("cannot write into " + folder.string());
+        distributionFail("cannot write into " + folder.string());
     return r;
 }
 

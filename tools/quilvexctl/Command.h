@@ -57,4 +57,4 @@ struct Options {
 #define QUILVEXCTL_CONCAT2(a, b) a##b
 #define QUILVEXCTL_CONCAT(a, b) QUILVEXCTL_CONCAT2(a, b)
 #define QUILVEXCTL_GROUP(name, usage, fn) \
-    static ::quilvexctl::Registrar QUILVEXCTL_CONCAT(quilvexctl_registrar_, __LINE__)(name, usage, fn)
+    static ::quilvexctl::Registrar QUILVEXCTL_CONCAT(quilvexctl_registrar_, __COUNTER__)(name, usage, fn)

@@ -128,7 +128,7 @@ int resolve(const Args& args) {
     return 0;
 }
 
-int run(const Args& args) {
+int runDns(const Args& args) {
     if (args.empty()) return usageError("dns");
     Args rest(args.begin() + 1, args.end());
     if (args[0] == "serve") return serve(rest);
@@ -141,6 +141,6 @@ int run(const Args& args) {
 QUILVEXCTL_GROUP("dns",
                  "quilvexctl dns serve --doh-url URL [--port N] [--ca-file FILE | --pin-cert FILE]\n"
                  "quilvexctl dns resolve NAME --doh-url URL [--ca-file FILE | --pin-cert FILE]\n",
-                 run);
+                 runDns);
 
 }  // namespace quilvexctl

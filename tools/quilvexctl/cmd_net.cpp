@@ -57,7 +57,7 @@ int probe(const Args& args) {
     return open ? 0 : 1;
 }
 
-int run(const Args& args) {
+int runNet(const Args& args) {
     if (args.empty()) return usageError("net");
     const std::string& command = args[0];
     Args rest(args.begin() + 1, args.end());
@@ -69,4 +69,4 @@ int run(const Args& args) {
 }  // namespace
 }  // namespace quilvexctl
 
-QUILVEXCTL_GROUP("net", quilvexctl::kUsage, quilvexctl::run);
+QUILVEXCTL_GROUP("net", quilvexctl::kUsage, quilvexctl::runNet);

@@ -10,7 +10,7 @@ namespace quilvex {
 namespace {
 
 // One VPN layer per process, shared by the manager and the extension requests.
-struct Shared {
+struct VpnLayerShare {
     Platform& platform;
     std::shared_ptr<LinuxVpnService> vpn;
     std::shared_ptr<TunnelEnvironment> env;
@@ -29,7 +29,7 @@ struct Shared {
 };
 
 struct VpnTunnelsManagerFactory final : TunnelsManagerFactory {
-    explicit VpnTunnelsManagerFactory(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    explicit VpnTunnelsManagerFactory(std::shared_ptr<VpnLayerShare> s) : shared(std::move(s)) {}
     void create(std::function<void(Result)> completion) override {
         auto env = shared->environment();
         TunnelsManager::load(env, [env, completion = std::move(completion)](TunnelsManager::LoadResult result) {
@@ -43,7 +43,7 @@ struct VpnTunnelsManagerFactory final : TunnelsManagerFactory {
             completion(e);
         });
     }
-    std::shared_ptr<Shared> shared;
+    std::shared_ptr<VpnLayerShare> shared;
 };
 
 // Answers of the application's own activation request: none has an effect; a newer
@@ -60,7 +60,7 @@ struct IgnoringRequestDelegate final : SystemExtensionRequestDelegate {
 };
 
 struct VpnSystemExtensions final : SystemExtensionService {
-    explicit VpnSystemExtensions(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    explicit VpnSystemExtensions(std::shared_ptr<VpnLayerShare> s) : shared(std::move(s)) {}
     void submitActivationRequest(const std::string& identifier) override {
         shared->service()->submitActivationRequest(identifier, requestDelegate);
     }
@@ -69,7 +69,7 @@ struct VpnSystemExtensions final : SystemExtensionService {
         loader->refresh();
         loader->activate();
     }
-    std::shared_ptr<Shared> shared;
+    std::shared_ptr<VpnLayerShare> shared;
     std::shared_ptr<IgnoringRequestDelegate> requestDelegate = std::make_shared<IgnoringRequestDelegate>();
     std::shared_ptr<SysExLoader> loader;
 };
@@ -77,7 +77,7 @@ struct VpnSystemExtensions final : SystemExtensionService {
 }  // namespace
 
 TunnelServices makeTunnelServices(Platform& platform) {
-    auto shared = std::make_shared<Shared>(Shared{platform, nullptr, nullptr});
+    auto shared = std::make_shared<VpnLayerShare>(VpnLayerShare{platform, nullptr, nullptr});
     return {std::make_shared<VpnTunnelsManagerFactory>(shared), std::make_shared<VpnSystemExtensions>(shared)};
 }
 

@@ -38,8 +38,7 @@ namespace quilvex::proxy_detail {
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -57,11 +56,11 @@ constexpr std::size_t kHeldRequestBody = 256 * 1024;
 // the pending read or write.
 struct IdleState {
     IdleState(const asio::any_io_executor& executor, std::chrono::milliseconds timeout)
-        : timer(executor), timeout(timeout), lastProgress(Clock::now()) {}
-    void progress() { lastProgress = Clock::now(); }
+        : timer(executor), timeout(timeout), lastProgress(SteadyClock::now()) {}
+    void progress() { lastProgress = SteadyClock::now(); }
     asio::steady_timer timer;
     std::chrono::milliseconds timeout;
-    Clock::time_point lastProgress;
+    SteadyClock::time_point lastProgress;
     bool fired = false;
     bool done = false;
 };
@@ -69,7 +68,7 @@ struct IdleState {
 // A request body on its way to the origin: parts are held until the origin connection is up
 // and flushed, then written straight through.
 struct RequestBody {
-    explicit RequestBody(const asio::any_io_executor& executor) : wake(executor, Clock::time_point::max()) {}
+    explicit RequestBody(const asio::any_io_executor& executor) : wake(executor, SteadyClock::time_point::max()) {}
     bool chunked = false;  // the client framed it in chunks: frame it again towards the origin
     bool direct = false;   // the held parts were flushed; later parts go straight to the origin
     bool done = false;     // the whole body was read from the client (and handed on)
@@ -99,7 +98,7 @@ void abortStream(TlsStream& stream) {
 void watchIdle(std::shared_ptr<IdleState> idle, std::shared_ptr<TlsStream> origin) {
     if (idle->done) return;
     auto deadline = idle->lastProgress + idle->timeout;
-    if (Clock::now() >= deadline) {
+    if (SteadyClock::now() >= deadline) {
         idle->fired = true;
         closeStream(*origin);
         return;
@@ -475,7 +474,7 @@ asio::awaitable<void> HTTPSProxyHandler::pumpBody(std::shared_ptr<HTTPSProxyHand
         // Back-pressure: while the origin connection is being opened, at most a bounded amount
         // of body is held; the client is not read until it has gone out.
         while (!body->direct && !body->abandoned && self->bufferedBytes_ >= kHeldRequestBody) {
-            body->wake.expires_at(Clock::time_point::max());
+            body->wake.expires_at(SteadyClock::time_point::max());
             co_await body->wake.async_wait(useTuple);
         }
         if (body->abandoned) {

@@ -29,7 +29,6 @@ namespace quilvex {
 
 using namespace proxy_detail;
 using boost::system::error_code;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 ProxySettings ProxySettings::fromDeployment(const Deployment& deployment) {
     ProxySettings s;

@@ -23,7 +23,6 @@
 namespace quilvex::proxy_detail {
 
 using boost::system::error_code;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

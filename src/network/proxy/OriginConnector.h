@@ -2,7 +2,9 @@
 // Internal to the proxy: TLS towards origins and the choice of route (cached address with its
 // preflight, cached address straight, or by name). Everything here runs on the event loop of
 // the client connection that asked for it.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -20,6 +22,8 @@ namespace quilvex::proxy_detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
+// Awaited operations of the proxy hand back (error, result) instead of throwing.
+inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // The client TLS configuration: system trust store plus the deployment's extra anchors, peer
 // verification, ALPN "http/1.1", and a per-host cache of resumable sessions.

@@ -27,11 +27,11 @@ bool isPlainFileName(std::string_view name) {
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::mutex& sharedMutex() {
+std::mutex& fpServerMutex() {
     static std::mutex m;
     return m;
 }
-std::shared_ptr<FPServer>& sharedSlot() {
+std::shared_ptr<FPServer>& fpServerSlot() {
     static std::shared_ptr<FPServer> slot;
     return slot;
 }
@@ -51,13 +51,13 @@ FPServer::~FPServer() { stop(); }
 std::optional<std::uint16_t> FPServer::port() const { return state_->port.load(); }
 
 std::shared_ptr<FPServer> FPServer::shared() {
-    std::lock_guard lock(sharedMutex());
-    return sharedSlot();
+    std::lock_guard lock(fpServerMutex());
+    return fpServerSlot();
 }
 
 void FPServer::setShared(std::shared_ptr<FPServer> server) {
-    std::lock_guard lock(sharedMutex());
-    sharedSlot() = std::move(server);
+    std::lock_guard lock(fpServerMutex());
+    fpServerSlot() = std::move(server);
 }
 
 std::string FPServer::assetMimeType(std::string_view extension) {
