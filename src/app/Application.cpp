@@ -105,7 +105,7 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
         desktop = openDesktop(platform, why);
         if (!desktop) std::cerr << "quilvex: " << why << ": running without a window" << std::endl;
     }
-    startupStep("desktop opened (GTK, window, web engine)");
+    startupStep("desktop opened (web engine context)");
     if (desktop) {
         ui = desktop->ui;
         platform.webEngine = desktop->webEngine;

@@ -4,6 +4,7 @@
 #include "platform/gtk/WebKitEngine.h"
 #include "platform/tray/IndicatorStatusBar.h"
 #include "platform/tray/LibnotifyNotifier.h"
+#include "platform/StartupTrace.h"
 
 namespace quilvex {
 
@@ -13,6 +14,7 @@ std::optional<DesktopFrontEnd> openGtkDesktop(Platform& platform, std::string& w
     if (auto icon = platform.bundle->resource("images/AppIcon.png")) options.iconFile = *icon;
     auto ui = DesktopUI::open(std::move(options), why);
     if (!ui) return std::nullopt;
+    startupStep("desktop: GTK and window");
     // The program's queues are AsioQueues; GTK runs on GLib's loop, so the main queue moves there.
     if (auto* queues = dynamic_cast<AsioQueues*>(platform.queues.get())) queues->runMainOnGLib();
     // The tray icon and notifications of the session, taken by the shell's services.
@@ -21,6 +23,7 @@ std::optional<DesktopFrontEnd> openGtkDesktop(Platform& platform, std::string& w
         platform.bundle->bundleIdentifier().value_or("com.dravenholt.quilvex"), name);
     platform.desktopNotifier = std::make_shared<LibnotifyNotifier>(
         name, platform.bundle->resource("images/AppIcon.png").value_or(std::filesystem::path()), platform.failureLog);
+    startupStep("desktop: tray and notifier");
     DesktopFrontEnd desktop;
     desktop.ui = ui;
     desktop.webEngine = std::make_shared<WebKitEngine>(

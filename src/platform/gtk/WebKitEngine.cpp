@@ -100,6 +100,7 @@ public:
         WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
         if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r))
             for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+        startupStep("web view: load requested");
         webkit_web_view_load_request(view_, r);
         g_object_unref(r);
     }
