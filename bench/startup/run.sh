@@ -52,6 +52,16 @@ until grep -qx ready "$WORK/banner"; do
 done
 DEPLOYMENT=$(sed -n 's/^deployment //p' "$WORK/banner")
 
+# The floor's page: the client's front page in the layout its local server gives it (the
+# stylesheet and script under static/, the pictures under images/), so the bare window loads
+# the same page with the same subresources. Opened straight from resources/FPAssets, the page's
+# "static/..." links find nothing and the floor would draw an unstyled page without its script.
+FRONT=$WORK/front
+mkdir -p "$FRONT/static"
+cp resources/FPAssets/index.html "$FRONT/"
+cp resources/FPAssets/style.css resources/FPAssets/app.js "$FRONT/static/"
+cp -r resources/FPAssets/images "$FRONT/images"
+
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # Starts a program with the fresh user of folder $1 and waits for the first-paint line; prints
 # the milliseconds from the exec. Ends the program afterwards.
@@ -93,7 +103,7 @@ for i in $(seq 1 "$RUNS"); do
   took=$(first_paint "$WORK/user$i" "$APP" --deployment "$DEPLOYMENT")
   line="run $i: client $took ms"
   if [ -n "$BARE" ]; then
-    floor=$(first_paint "$WORK/bare$i" "$BARE" "$PWD/resources/FPAssets/index.html")
+    floor=$(first_paint "$WORK/bare$i" "$BARE" "$FRONT/index.html")
     floors+=("$floor")
     ratios+=("$(echo "scale=3; $took / $floor" | bc)")
     line="$line, floor $floor ms"
