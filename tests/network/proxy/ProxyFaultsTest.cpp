@@ -170,7 +170,12 @@ TEST_F(ProxyFaultsTest, OversizedTrailersAndHeadsAreRefusedAndTheProxyGoesOn) {
     };
     for (const auto& r : requests) {
         ProxyClient client(port);
-        client.send(r);
+        try {
+            client.send(r);
+        } catch (const std::exception&) {
+            // Refused before the request was all written: the proxy closed on it, which is a drop.
+            continue;
+        }
         auto reply = client.read();
         // Refused, dropped, or (the body not being needed) answered: never the end of the process.
         EXPECT_TRUE(reply.status == 0 || reply.status == 200 || reply.status == 400 || reply.status == 431 ||
