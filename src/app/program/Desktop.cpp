@@ -1,10 +1,10 @@
 #include "app/program/Desktop.h"
 
+#include "platform/StartupTrace.h"
 #include "platform/gtk/DesktopUI.h"
 #include "platform/gtk/WebKitEngine.h"
 #include "platform/tray/IndicatorStatusBar.h"
 #include "platform/tray/LibnotifyNotifier.h"
-#include "platform/StartupTrace.h"
 
 namespace quilvex {
 
