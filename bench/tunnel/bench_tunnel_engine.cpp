@@ -1,7 +1,12 @@
-// One core, three figures:
+// One core, these figures:
 //   BM_ResponderHandshakes      initiations a responder turns into responses per second
-//   BM_OpenSslChaChaPoly/1424   OpenSSL's ChaCha20-Poly1305 sealing 1,424-byte records, as TLS
+//   BM_OpenSslChaChaPoly/plain/1424
+//                               OpenSSL's ChaCha20-Poly1305 sealing 1,424-byte records, as TLS
 //                               drives it (a new nonce per record on a keyed context)
+//   BM_OpenSslChaChaPoly/cleared/1424
+//                               the same with the vector registers' upper halves cleared after
+//                               each record, as the engine does (OpenSSL leaves them in use, and
+//                               the SSE code after it then runs slower)
 //   BM_EngineTransport/1424     the engine encrypting a 1,424-byte IP packet and the peer
 //                               engine decrypting it, both on this core: bytes/s of packets
 // The tunnel's goal is a transport rate of at least half OpenSSL's.
@@ -93,7 +98,16 @@ void BM_ResponderHandshakes(benchmark::State& state) {
 }
 BENCHMARK(BM_ResponderHandshakes)->Unit(benchmark::kMicrosecond);
 
-void BM_OpenSslChaChaPoly(benchmark::State& state) {
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void clearUpperHalves() { __builtin_ia32_vzeroupper(); }
+bool canClear() { return __builtin_cpu_supports("avx"); }
+#else
+void clearUpperHalves() {}
+bool canClear() { return false; }
+#endif
+
+void BM_OpenSslChaChaPoly(benchmark::State& state, bool cleared) {
+    if (cleared && !canClear()) return state.SkipWithError("no AVX");
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     std::uint8_t key[32], nonce[12] = {}, tag[16];
     RAND_bytes(key, sizeof key);
@@ -109,6 +123,7 @@ void BM_OpenSslChaChaPoly(benchmark::State& state) {
         EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
         EVP_EncryptUpdate(ctx, out.data(), &len, record.data(), static_cast<int>(size));
         EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+        if (cleared) clearUpperHalves();
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
         benchmark::DoNotOptimize(tag);
     }
@@ -116,7 +131,8 @@ void BM_OpenSslChaChaPoly(benchmark::State& state) {
     EVP_CIPHER_free(cipher);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_OpenSslChaChaPoly)->Arg(1424);
+BENCHMARK_CAPTURE(BM_OpenSslChaChaPoly, plain, false)->Arg(1424);
+BENCHMARK_CAPTURE(BM_OpenSslChaChaPoly, cleared, true)->Arg(1424);
 
 // A handshake done and confirmed, and a 1,424-byte IPv4 packet from A to B.
 std::vector<std::uint8_t> establish(Pair& pair, std::size_t size) {

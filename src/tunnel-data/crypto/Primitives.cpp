@@ -6,9 +6,26 @@
 #include <openssl/params.h>
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quilvex::tunnel::crypto {
 namespace {
+
+// OpenSSL's AEAD can return with the upper halves of the vector registers still in use (its
+// final step does, on AVX-512 machines). Until a vzeroupper, every SSE instruction that follows,
+// in OpenSSL's own C code, in libc and in ours, pays to merge them: sealing 1,424-byte packets
+// ran at about three quarters of the rate it reaches with them cleared. Cleared after each use.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void clearUpperHalves() { _mm256_zeroupper(); }
+void afterVectorCode() {
+    static const bool avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+    if (avx) clearUpperHalves();
+}
+#else
+void afterVectorCode() {}
+#endif
 
 // Algorithms are fetched once: an implicit fetch per call would cost a lookup each time.
 const EVP_MD* blake2s() {
@@ -50,7 +67,9 @@ bool sealWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t nonce[1
     if (zeroPadding > 0 && EVP_EncryptUpdate(ctx, out + plain.size(), &len, kZeros, intSize(zeroPadding)) != 1)
         return false;
     std::uint8_t* tag = out + plain.size() + zeroPadding;
-    if (EVP_EncryptFinal_ex(ctx, tag, &len) != 1) return false;
+    const bool finished = EVP_EncryptFinal_ex(ctx, tag, &len) == 1;
+    afterVectorCode();
+    if (!finished) return false;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
                            OSSL_PARAM_construct_end()};
     return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
@@ -70,7 +89,9 @@ bool openWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t nonce[1
     if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), intSize(ad.size())) != 1) return false;
     if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), intSize(n)) != 1) return false;
     std::uint8_t last[kTagSize];
-    return EVP_DecryptFinal_ex(ctx, last, &len) == 1;
+    const bool authentic = EVP_DecryptFinal_ex(ctx, last, &len) == 1;
+    afterVectorCode();
+    return authentic;
 }
 
 struct CipherCtx {
