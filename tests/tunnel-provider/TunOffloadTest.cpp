@@ -104,6 +104,24 @@ std::vector<Bytes> segment(const VirtioHeader& h, Bytes& packet) {
     return out;
 }
 
+TEST(TunOffload, ChecksumOfAnyLengthAndAlignmentMatchesTheByteWiseSum) {
+    // Lengths around the vector path's block and threshold, at every start within a word.
+    Bytes data(2100);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 7) * 17 + 0xF0);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t n : {0, 1, 2, 3, 31, 32, 33, 127, 128, 129, 159, 160, 161, 1380, 1381, 2048, 2091}) {
+            std::uint8_t folded[2];
+            const std::uint16_t f = checksumFold(checksumAdd({data.data() + offset, n}));
+            std::memcpy(folded, &f, 2);
+            EXPECT_EQ(be16(folded), sum16(data.data() + offset, n)) << "length " << n << " at offset " << offset;
+        }
+    }
+    // All ones in every word: the sums carry as far as they can.
+    const Bytes ones(4096, 0xFF);
+    const std::uint16_t f = checksumFold(checksumAdd({ones.data(), ones.size()}, 0xFFFFFFFFFFFFFFFFull));
+    EXPECT_EQ(f, 0xFFFF);
+}
+
 TEST(TunOffload, SuperPacketsAreCutIntoSegmentsWithValidHeadersAndChecksums) {
     struct Case {
         const char* name;

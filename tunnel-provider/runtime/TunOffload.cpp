@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quilvex::tunnel::offload {
 namespace {
@@ -63,6 +66,32 @@ void VirtioHeader::write(std::uint8_t* b) const {
     std::memcpy(b + 8, &checksumOffset, 2);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// 32 bytes a turn: eight 32-bit words widened into 64-bit lanes, which cannot carry out for
+// anything under 2^32 words. Twice the rate of the add-with-carry loop on the sender's hottest
+// path of its own (every segment's payload is summed once).
+__attribute__((target("avx2"))) std::uint64_t sumWordsAvx2(const std::uint8_t* p, std::size_t blocks) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i low = zero, high = zero;
+    for (std::size_t i = 0; i < blocks; ++i, p += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        low = _mm256_add_epi64(low, _mm256_unpacklo_epi32(v, zero));
+        high = _mm256_add_epi64(high, _mm256_unpackhi_epi32(v, zero));
+    }
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(low, high));
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+bool haveAvx2() {
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return avx2;
+}
+#endif
+
+}  // namespace
+
 std::uint64_t checksumAdd(std::span<const std::uint8_t> bytes, std::uint64_t sum) {
     // Words in memory order into a wide sum: one's-complement addition does not care about the
     // word size or byte order as long as the result is stored the way it was read. Eight bytes
@@ -71,6 +100,14 @@ std::uint64_t checksumAdd(std::span<const std::uint8_t> bytes, std::uint64_t sum
     Wide acc = sum;
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
+#if defined(__x86_64__)
+    if (n >= 128 && haveAvx2()) {
+        const std::size_t blocks = n / 32;
+        acc += sumWordsAvx2(p, blocks);
+        p += blocks * 32;
+        n -= blocks * 32;
+    }
+#endif
     for (; n >= 32; p += 32, n -= 32) {
         std::uint64_t w[4];
         std::memcpy(w, p, 32);
