@@ -78,19 +78,24 @@ throughput() {  # host -> Mbit/s of the receiver
   ip netns exec "$a" iperf3 -c "$1" -t "$seconds" -f m 2>/dev/null | awk '/receiver/ {print $(NF-2)}'
   wait $s 2>/dev/null || true
 }
-rtts() {  # host -> "p50 p99" in microseconds over 1000 pings
-  ip netns exec "$a" ping -c 1000 -i 0.002 -q -W 1 "$1" >/dev/null 2>&1 || true
-  ip netns exec "$a" ping -c 1000 -i 0.002 "$1" 2>/dev/null | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -n |
+rtts() {  # host [pin prefix] -> "p50 p99" in microseconds over 1000 pings
+  ip netns exec "$a" ${2:-} ping -c 1000 -i 0.002 -q -W 1 "$1" >/dev/null 2>&1 || true
+  ip netns exec "$a" ${2:-} ping -c 1000 -i 0.002 "$1" 2>/dev/null | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -n |
     awk '{v[NR]=$1} END {if (NR==0) {print "- -"; exit} printf "%.0f %.0f\n", v[int(NR*0.5)+(NR%2)]*1000, v[int(NR*0.99)]*1000}'
 }
 
-# The tunnel of one quilvexctl between the namespaces; prints "Mbit/s p50 p99 rss peak".
+# The tunnel of one quilvexctl between the namespaces; prints "Mbit/s p50 p99 rss peak p50 p99",
+# the last two with both tunnel ends and ping on one core: each hop of a ping wakes the next
+# program, and a wake-up on another, idle core can cost more than the tunnel's own work (in a
+# virtual machine it is a wake-up of that virtual CPU). On one core the difference shows what the
+# tunnel itself adds.
 measure_tunnel() {
   local c=$1
   ip netns exec "$b" "$c" tunnel serve "$work/b.conf" > "$work/b.out" 2>&1 & pids+=($!)
   sleep 0.5
   ip netns exec "$a" "$c" tunnel serve "$work/a.conf" > "$work/a.out" 2>&1 & pids+=($!)
   local apid=$!
+  local bpid=${pids[-2]}
   for _ in $(seq 50); do ip netns exec "$a" ping -c1 -W1 10.78.0.1 >/dev/null 2>&1 && break; sleep 0.2; done
   local mbit
   mbit=$(throughput 10.78.0.1 & sleep $((seconds / 2)); grep VmRSS /proc/$apid/status | awk '{print $2}' > "$work/rss"; wait)
@@ -98,16 +103,20 @@ measure_tunnel() {
   peak=$(grep VmHWM /proc/$apid/status | awk '{print $2}')
   local p50 p99
   read -r p50 p99 < <(rtts 10.78.0.1)
+  local one50 one99
+  taskset -pc 0 "$apid" >/dev/null && taskset -pc 0 "$bpid" >/dev/null
+  read -r one50 one99 < <(rtts 10.78.0.1 "taskset -c 0")
   stop_tunnel
-  echo "$mbit $p50 $p99 $(( $(cat "$work/rss") / 1024 )) $((peak / 1024))"
+  echo "$mbit $p50 $p99 $(( $(cat "$work/rss") / 1024 )) $((peak / 1024)) $one50 $one99"
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 veth_mbit=$(throughput 192.168.78.1)
 read -r veth_p50 veth_p99 < <(rtts 192.168.78.1)
-read -r t_mbit t_p50 t_p99 t_rss t_peak < <(measure_tunnel "$ctl")
+read -r one_veth50 one_veth99 < <(rtts 192.168.78.1 "taskset -c 0")
+read -r t_mbit t_p50 t_p99 t_rss t_peak t_one50 t_one99 < <(measure_tunnel "$ctl")
 if [ -n "$baseline" ]; then
-  read -r b_mbit b_p50 b_p99 b_rss b_peak < <(measure_tunnel "$basectl")
+  read -r b_mbit b_p50 b_p99 b_rss b_peak b_one50 b_one99 < <(measure_tunnel "$basectl")
 fi
 
 echo "tunnel benchmark, $(nproc) cores, $(date -u +%FT%TZ), load average $load_before .. $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -119,6 +128,9 @@ row "ping RTT veth p50 / p99 (us)" "$veth_p50 / $veth_p99" "$veth_p50 / $veth_p9
 row "ping RTT tunnel p50 / p99 (us)" "$t_p50 / $t_p99" "${b_p50:-} / ${b_p99:-}"
 row "added by the tunnel p50 / p99 (us)" "$((t_p50 - veth_p50)) / $((t_p99 - veth_p99))" \
   "$([ -n "$baseline" ] && echo "$((b_p50 - veth_p50)) / $((b_p99 - veth_p99))")"
+row "one core: ping RTT veth p50 / p99 (us)" "$one_veth50 / $one_veth99" "$one_veth50 / $one_veth99"
+row "one core: added by the tunnel (us)" "$((t_one50 - one_veth50)) / $((t_one99 - one_veth99))" \
+  "$([ -n "$baseline" ] && echo "$((b_one50 - one_veth50)) / $((b_one99 - one_veth99))")"
 row "initiator RSS under load / peak (MB)" "$t_rss / $t_peak" "${b_rss:-} / ${b_peak:-}"
 if [ -n "$baseline" ]; then
   awk -v t="$t_mbit" -v b="$b_mbit" 'BEGIN { if (b > 0) printf "%-40s %14.2f\n", "throughput ratio (build / baseline)", t / b }'
