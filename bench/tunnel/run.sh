@@ -140,7 +140,15 @@ engine="$build/bench/tunnel/bench_tunnel_engine"
 if [ -x "$engine" ]; then
   echo
   echo "engine and OpenSSL on one core (bench_tunnel_engine):"
-  taskset -c 0 "$engine" --benchmark_counters_tabular=true 2>/dev/null || "$engine"
+  taskset -c 0 "$engine" --benchmark_counters_tabular=true 2>/dev/null | tee "$work/engine.txt" || "$engine"
+  # Google Benchmark's bytes/s are binary (1 G = 2^30 bytes); iperf3's Mbit/s are decimal. The
+  # ratio goes through the time per 1,424-byte record instead.
+  echo
+  for variant in plain cleared; do
+    awk -v v="$variant" -v t="$t_mbit" '$1 == "BM_OpenSslChaChaPoly/" v "/1424" && $2 > 0 {
+      gbit = 1424 * 8 / $2
+      printf "%-40s %8.2f Gbit/s, tunnel %.2f x\n", "OpenSSL one-core rate (" v ")", gbit, t / 1000 / gbit }' "$work/engine.txt"
+  done
 else
   echo "(bench_tunnel_engine not built: configure with -DQUILVEX_BENCH=ON for the OpenSSL rate and handshakes/s)"
 fi
