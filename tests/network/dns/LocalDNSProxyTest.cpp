@@ -96,7 +96,11 @@ std::size_t receiveQueueOf(std::uint16_t port) {
 }
 
 // A port in the start procedure's range that is free right now.
-std::uint16_t freeHighPort(std::uint16_t from = 50000) {
+// The proxy draws its port from 49152-65535, so a test picks one there and scripts the draw.
+// Test processes run side by side: each starts its search at a place of its own, so two of
+// them rarely find the same free port at the same moment.
+std::uint16_t freeHighPort(std::uint16_t from = 0) {
+    if (from == 0) from = std::uint16_t(50000 + (unsigned(::getpid()) * 7919u) % 14000u);
     for (std::uint16_t p = from; p < 65000; ++p) {
         RawSocket s;
         if (s.bind(p)) return p;
@@ -168,7 +172,9 @@ protected:
         EXPECT_TRUE(proxy->startLocalDNS());
         queues.advance(100ms);
         EXPECT_TRUE(proxy->isReady());
-        return port;
+        // Should another process have taken the port in between, the proxy drew another one:
+        // the port it reports is the one it answers on.
+        return proxy->serverPort().value_or(port);
     }
 
     std::shared_ptr<std::optional<Answer>> query(const std::string& name) {
