@@ -1,11 +1,14 @@
 #include "tunnel-data/crypto/Primitives.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 
 #include <cstring>
+#include <string_view>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -90,6 +93,108 @@ bool openWith(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t nonce[1
     if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), intSize(n)) != 1) return false;
     std::uint8_t last[kTagSize];
     const bool authentic = EVP_DecryptFinal_ex(ctx, last, &len) == 1;
+    afterVectorCode();
+    return authentic;
+}
+
+// The per-packet contexts call the provider's ChaCha20-Poly1305 functions directly, found once
+// through OpenSSL's public provider query. EVP's layer around each call (argument checks, an
+// IV-length query through the parameter machinery, the name lookups that come with it) took
+// about a sixteenth of sealing a 1,424-byte packet. The work itself is the same provider code;
+// where the table cannot be had, the contexts go through EVP as before.
+struct DirectCipher {
+    void* provctx = nullptr;
+    OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+    OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+    OSSL_FUNC_cipher_encrypt_init_fn* encryptInit = nullptr;
+    OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
+    OSSL_FUNC_cipher_update_fn* update = nullptr;
+    OSSL_FUNC_cipher_final_fn* final = nullptr;
+    OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
+    OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
+};
+
+bool namesInclude(const char* names, std::string_view wanted) {
+    // Names are colon-separated; case does not matter to OpenSSL.
+    for (std::string_view rest(names); !rest.empty();) {
+        const auto colon = rest.find(':');
+        const auto name = rest.substr(0, colon);
+        if (name.size() == wanted.size() && OPENSSL_strncasecmp(name.data(), wanted.data(), name.size()) == 0)
+            return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+DirectCipher findDirectCipher() {
+    DirectCipher d;
+    const EVP_CIPHER* cipher = chachaPoly();  // held for the process: it keeps its provider loaded
+    OSSL_PROVIDER* provider = cipher ? const_cast<OSSL_PROVIDER*>(EVP_CIPHER_get0_provider(cipher)) : nullptr;
+    if (!provider) return d;
+    int noCache = 0;
+    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &noCache);
+    for (const OSSL_ALGORITHM* a = algorithms; a && a->algorithm_names; ++a) {
+        if (!namesInclude(a->algorithm_names, "ChaCha20-Poly1305")) continue;
+        for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
+            switch (f->function_id) {
+            case OSSL_FUNC_CIPHER_NEWCTX: d.newctx = OSSL_FUNC_cipher_newctx(f); break;
+            case OSSL_FUNC_CIPHER_FREECTX: d.freectx = OSSL_FUNC_cipher_freectx(f); break;
+            case OSSL_FUNC_CIPHER_ENCRYPT_INIT: d.encryptInit = OSSL_FUNC_cipher_encrypt_init(f); break;
+            case OSSL_FUNC_CIPHER_DECRYPT_INIT: d.decryptInit = OSSL_FUNC_cipher_decrypt_init(f); break;
+            case OSSL_FUNC_CIPHER_UPDATE: d.update = OSSL_FUNC_cipher_update(f); break;
+            case OSSL_FUNC_CIPHER_FINAL: d.final = OSSL_FUNC_cipher_final(f); break;
+            case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: d.getParams = OSSL_FUNC_cipher_get_ctx_params(f); break;
+            case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: d.setParams = OSSL_FUNC_cipher_set_ctx_params(f); break;
+            default: break;
+            }
+        }
+        break;
+    }
+    OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
+    d.provctx = OSSL_PROVIDER_get0_provider_ctx(provider);
+    return d;
+}
+
+const DirectCipher* directCipher() {
+    static const DirectCipher d = findDirectCipher();
+    static const bool complete = d.newctx && d.freectx && d.encryptInit && d.decryptInit && d.update && d.final &&
+                                 d.getParams && d.setParams;
+    return complete ? &d : nullptr;
+}
+
+bool directSeal(const DirectCipher& d, void* ctx, std::uint8_t* out, const std::uint8_t nonce[12], Bytes plain,
+                std::size_t zeroPadding) {
+    static constexpr std::uint8_t kZeros[16] = {};
+    if (zeroPadding > sizeof kZeros) return false;
+    std::size_t len = 0;
+    if (d.encryptInit(ctx, nullptr, 0, nonce, 12, nullptr) != 1) return false;
+    if (!plain.empty() && d.update(ctx, out, &len, plain.size(), plain.data(), plain.size()) != 1) return false;
+    if (zeroPadding > 0 && d.update(ctx, out + plain.size(), &len, zeroPadding, kZeros, zeroPadding) != 1)
+        return false;
+    std::uint8_t* tag = out + plain.size() + zeroPadding;
+    const bool finished = d.final(ctx, tag, &len, kTagSize) == 1;
+    afterVectorCode();
+    if (!finished) return false;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
+    return d.getParams(ctx, params) == 1;
+}
+
+bool directOpen(const DirectCipher& d, void* ctx, std::uint8_t* out, const std::uint8_t nonce[12], Bytes sealed) {
+    if (sealed.size() < kTagSize) return false;
+    const std::size_t n = sealed.size() - kTagSize;
+    std::size_t len = 0;
+    if (d.decryptInit(ctx, nullptr, 0, nonce, 12, nullptr) != 1) return false;
+    // Copied into the context here, before an in-place decryption may overwrite anything near it.
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(sealed.data() + n),
+                                          kTagSize),
+        OSSL_PARAM_construct_end()};
+    if (d.setParams(ctx, params) != 1) return false;
+    if (n > 0 && d.update(ctx, out, &len, n, sealed.data(), n) != 1) return false;
+    std::uint8_t last[kTagSize];
+    const bool authentic = d.final(ctx, last, &len, sizeof last) == 1;
     afterVectorCode();
     return authentic;
 }
@@ -317,10 +422,23 @@ void tai64n(std::uint8_t out[12], std::int64_t unixNanoseconds) {
     for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(nanos >> (24 - 8 * i));
 }
 
-AeadContext::~AeadContext() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+AeadContext::~AeadContext() { reset(); }
+
+void AeadContext::reset() {
+    if (direct_) directCipher()->freectx(ctx_);  // the provider cleanses the key schedule
+    else EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+    ctx_ = nullptr;
+    direct_ = false;
+}
 
 bool AeadContext::init(const Key& key, bool encrypt) {
-    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+    reset();
+    if (const DirectCipher* d = directCipher()) {
+        ctx_ = d->newctx(d->provctx);
+        direct_ = ctx_ != nullptr;
+        return ctx_ && (encrypt ? d->encryptInit : d->decryptInit)(ctx_, key.data(), key.size(), nullptr, 0,
+                                                                    nullptr) == 1;
+    }
     auto* c = EVP_CIPHER_CTX_new();
     ctx_ = c;
     return c && EVP_CipherInit_ex(c, chachaPoly(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1;
@@ -329,13 +447,17 @@ bool AeadContext::init(const Key& key, bool encrypt) {
 bool AeadContext::seal(std::uint8_t* out, std::uint64_t counter, Bytes plain, std::size_t zeroPadding) {
     std::uint8_t nonce[12];
     nonceOf(nonce, counter);
-    return ctx_ && sealWith(static_cast<EVP_CIPHER_CTX*>(ctx_), out, nonce, plain, {}, zeroPadding);
+    if (!ctx_) return false;
+    return direct_ ? directSeal(*directCipher(), ctx_, out, nonce, plain, zeroPadding)
+                   : sealWith(static_cast<EVP_CIPHER_CTX*>(ctx_), out, nonce, plain, {}, zeroPadding);
 }
 
 bool AeadContext::open(std::uint8_t* out, std::uint64_t counter, Bytes sealed) {
     std::uint8_t nonce[12];
     nonceOf(nonce, counter);
-    return ctx_ && openWith(static_cast<EVP_CIPHER_CTX*>(ctx_), out, nonce, sealed, {});
+    if (!ctx_) return false;
+    return direct_ ? directOpen(*directCipher(), ctx_, out, nonce, sealed)
+                   : openWith(static_cast<EVP_CIPHER_CTX*>(ctx_), out, nonce, sealed, {});
 }
 
 }  // namespace quilvex::tunnel::crypto

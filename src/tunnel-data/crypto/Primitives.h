@@ -101,7 +101,9 @@ public:
     [[nodiscard]] bool open(std::uint8_t* out, std::uint64_t counter, Bytes sealed);
 
 private:
-    void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+    void reset();
+    void* ctx_ = nullptr;  // the provider's own context, or an EVP_CIPHER_CTX where it cannot be had
+    bool direct_ = false;
 };
 
 }  // namespace quilvex::tunnel::crypto
