@@ -110,15 +110,10 @@ measure_tunnel() {
   echo "$mbit $p50 $p99 $(( $(cat "$work/rss") / 1024 )) $((peak / 1024)) $one50 $one99"
 }
 
-# Two programs passing a message back and forth through pipes, on two cores and on one: the
-# machine's cost of a wake-up, which a ping through the tunnel pays at each of its hops.
-wake_us() {  # [pin prefix] -> microseconds per round trip
-  command -v perf >/dev/null || { echo "-"; return; }
-  ${1:-} perf bench sched pipe -l 20000 2>/dev/null | awk '/usecs\/op/ {printf "%.1f\n", $1; found=1} END {if (!found) print "-"}'
-}
-
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-wake_two=$(wake_us); wake_one=$(wake_us "taskset -c 0")
+# The machine's own price of a wake-up (two threads passing a byte through pipes, on two cores
+# and on one): a ping through the tunnel pays one at each hop.
+wake=$("$build/bench/tunnel/wake_cost" 2>/dev/null | sed -n 's/two cores: \(.*\) us, one core: \(.*\) us/\1 \/ \2/p')
 veth_mbit=$(throughput 192.168.78.1)
 read -r veth_p50 veth_p99 < <(rtts 192.168.78.1)
 read -r one_veth50 one_veth99 < <(rtts 192.168.78.1 "taskset -c 0")
@@ -139,7 +134,7 @@ row "added by the tunnel p50 / p99 (us)" "$((t_p50 - veth_p50)) / $((t_p99 - vet
 row "one core: ping RTT veth p50 / p99 (us)" "$one_veth50 / $one_veth99" "$one_veth50 / $one_veth99"
 row "one core: added by the tunnel (us)" "$((t_one50 - one_veth50)) / $((t_one99 - one_veth99))" \
   "$([ -n "$baseline" ] && echo "$((b_one50 - one_veth50)) / $((b_one99 - one_veth99))")"
-row "pipe round trip, two cores / one (us)" "$wake_two / $wake_one" "$wake_two / $wake_one"
+row "pipe round trip, two cores / one (us)" "${wake:--}" "${wake:--}"
 row "initiator RSS under load / peak (MB)" "$t_rss / $t_peak" "${b_rss:-} / ${b_peak:-}"
 if [ -n "$baseline" ]; then
   awk -v t="$t_mbit" -v b="$b_mbit" 'BEGIN { if (b > 0) printf "%-40s %14.2f\n", "throughput ratio (build / baseline)", t / b }'
