@@ -425,17 +425,16 @@ void tai64n(std::uint8_t out[12], std::int64_t unixNanoseconds) {
 AeadContext::~AeadContext() { reset(); }
 
 void AeadContext::reset() {
-    if (direct_) directCipher()->freectx(ctx_);  // the provider cleanses the key schedule
+    if (!ctx_) return;
+    if (const DirectCipher* d = directCipher()) d->freectx(ctx_);  // the provider cleanses the key schedule
     else EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
     ctx_ = nullptr;
-    direct_ = false;
 }
 
 bool AeadContext::init(const Key& key, bool encrypt) {
     reset();
     if (const DirectCipher* d = directCipher()) {
         ctx_ = d->newctx(d->provctx);
-        direct_ = ctx_ != nullptr;
         return ctx_ && (encrypt ? d->encryptInit : d->decryptInit)(ctx_, key.data(), key.size(), nullptr, 0,
                                                                     nullptr) == 1;
     }
@@ -448,16 +447,18 @@ bool AeadContext::seal(std::uint8_t* out, std::uint64_t counter, Bytes plain, st
     std::uint8_t nonce[12];
     nonceOf(nonce, counter);
     if (!ctx_) return false;
-    return direct_ ? directSeal(*directCipher(), ctx_, out, nonce, plain, zeroPadding)
-                   : sealWith(static_cast<EVP_CIPHER_CTX*>(ctx_), out, nonce, plain, {}, zeroPadding);
+    const DirectCipher* d = directCipher();
+    return d ? directSeal(*d, ctx_, out, nonce, plain, zeroPadding)
+             : sealWith(static_cast<EVP_CIPHER_CTX*>(ctx_), out, nonce, plain, {}, zeroPadding);
 }
 
 bool AeadContext::open(std::uint8_t* out, std::uint64_t counter, Bytes sealed) {
     std::uint8_t nonce[12];
     nonceOf(nonce, counter);
     if (!ctx_) return false;
-    return direct_ ? directOpen(*directCipher(), ctx_, out, nonce, sealed)
-                   : openWith(static_cast<EVP_CIPHER_CTX*>(ctx_), out, nonce, sealed, {});
+    const DirectCipher* d = directCipher();
+    return d ? directOpen(*d, ctx_, out, nonce, sealed)
+             : openWith(static_cast<EVP_CIPHER_CTX*>(ctx_), out, nonce, sealed, {});
 }
 
 }  // namespace quilvex::tunnel::crypto

@@ -102,8 +102,9 @@ public:
 
 private:
     void reset();
-    void* ctx_ = nullptr;  // the provider's own context, or an EVP_CIPHER_CTX where it cannot be had
-    bool direct_ = false;
+    // The provider's own context, or an EVP_CIPHER_CTX where its functions cannot be had (the
+    // same for the whole process).
+    void* ctx_ = nullptr;
 };
 
 }  // namespace quilvex::tunnel::crypto
