@@ -38,5 +38,5 @@ int confMain(const quilvexctl::Args& args) {
 }  // namespace
 
 QUILVEXCTL_GROUP("conf",
-                 "quilvexctl conf check [FILE]      check a wg-quick configuration (default: standard input), print it normalised\n",
+                 "quilvexctl conf check [FILE]      check a tunnel configuration file (default: standard input), print it normalised\n",
                  confMain);

@@ -237,7 +237,7 @@ int tunnelMain(const quilvexctl::Args& args) {
 
 QUILVEXCTL_GROUP("tunnel",
                  "quilvexctl tunnel list                     the tunnels and their status\n"
-                 "quilvexctl tunnel add FILE [--name NAME]    add a tunnel from a wg-quick file (name: the file's)\n"
+                 "quilvexctl tunnel add FILE [--name NAME]    add a tunnel from a tunnel configuration file (name: the file's)\n"
                  "quilvexctl tunnel start NAME               start a tunnel and wait for the outcome\n"
                  "quilvexctl tunnel stop NAME                stop a tunnel and wait until it is down\n"
                  "quilvexctl tunnel helper status            whether the network helper is installed\n"

@@ -1,5 +1,5 @@
 #pragma once
-// The wg-quick configuration text: sections "[Interface]" and "[Peer]" of "Key = Value" lines.
+// The configuration text of the Quilvex tunnel: sections "[Interface]" and "[Peer]" of "Key = Value" lines.
 #include "tunnel-config/model/TunnelConfiguration.h"
 
 #include <optional>

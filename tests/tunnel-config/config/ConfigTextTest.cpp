@@ -1,4 +1,4 @@
-// The wg-quick configuration text: parsing rules, every error with its payload, the
+// The configuration text of the Quilvex tunnel: parsing rules, every error with its payload, the
 // serializer's fixed form and the round trip.
 #include "tunnel-config/text/ConfigText.h"
 

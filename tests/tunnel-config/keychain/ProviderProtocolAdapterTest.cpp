@@ -27,6 +27,8 @@ struct AdapterFixture : ::testing::Test {
 
     static ProviderConfiguration uidOnly() { return {{"UID", std::int64_t{kUid}}}; }
 
+    // Spelled out, not through the constant: configurations that old versions stored carry
+    // exactly this key, so renaming it would strand them.
     ProviderProtocol legacyProtocol(const std::string& text) const {
         ProviderProtocol p;
         p.providerBundleIdentifier = "com.dravenholt.quilvex.packetTunnelSE";
