@@ -8,6 +8,16 @@
 # socket and service units, which the program itself prints for the installed bundle
 # (`PROGRAM --print-unit socket|service --bundle /usr/lib/quilvex/quilvex.app`). The
 # maintainer scripts enable, start, stop and purge whatever units were found.
+#
+# The apt repository (packaging/apt-repo.sh makes it): with QUILVEX_APT_KEY naming the
+# repository's public key (armored or binary), the package ships it as
+# /usr/share/keyrings/quilvex-archive-keyring.gpg and the source naming the repository, as the
+# bundle's own `quilvexctl update apt-source` prints it for the deployment (the built-in one,
+# or the deployment file QUILVEX_PACKAGE_DEPLOYMENT), in /usr/share/quilvex/apt/; postinst
+# puts it into /etc/apt/sources.list.d/quilvex.sources and postrm takes it away again. (A
+# package may not ship a file in sources.list.d itself: lintian's package-installs-apt-sources.)
+# Without a key the package has no source.
+# QUILVEX_DEB_QUICK=1 (the demo service's packages) skips lintian and compresses lightly.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bundle=$(cd "$1" && pwd)
@@ -76,6 +86,24 @@ install -D -m 0644 "$here/debian/lintian-overrides" "$root/usr/share/lintian/ove
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -R -d "@$epoch")/" "$here/debian/changelog.in" |
   gzip -9n > "$doc/changelog.Debian.gz"
 
+# The apt repository's key and source.
+if [ -n "${QUILVEX_APT_KEY:-}" ]; then
+  keyring=$root/usr/share/keyrings/quilvex-archive-keyring.gpg
+  mkdir -p "$(dirname "$keyring")"
+  # apt reads a binary keyring from Signed-By; an armored key is converted.
+  if grep -q -- "-----BEGIN PGP PUBLIC KEY BLOCK-----" "$QUILVEX_APT_KEY"; then
+    gpg --batch --quiet --dearmor < "$QUILVEX_APT_KEY" > "$keyring"
+  else
+    cp "$QUILVEX_APT_KEY" "$keyring"
+  fi
+  chmod 0644 "$keyring"
+  mkdir -p "$root/usr/share/quilvex/apt"
+  # Never the builder's own QUILVEX_DEPLOYMENT (a demo's, say): the package's or the built-in one.
+  env -u QUILVEX_DEPLOYMENT "$bundle/Contents/MacOS/quilvexctl" update apt-source \
+    ${QUILVEX_PACKAGE_DEPLOYMENT:+--deployment "$QUILVEX_PACKAGE_DEPLOYMENT"} > "$root/usr/share/quilvex/apt/quilvex.sources"
+  chmod 0644 "$root/usr/share/quilvex/apt/quilvex.sources"
+fi
+
 # The helpers' units.
 sockets=() services=()
 units=$root/lib/systemd/system
@@ -116,6 +144,11 @@ chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
 find "$root" -newermt "@$epoch" -exec touch -h -d "@$epoch" {} +
 
 deb=$out/quilvex_${version}_${arch}.deb
+if [ "${QUILVEX_DEB_QUICK:-}" = 1 ]; then
+  dpkg-deb --root-owner-group -Zgzip -z1 --build "$root" "$deb" >/dev/null
+  echo "$deb"
+  exit 0
+fi
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 
 # lintian: errors fail the package; the remaining warnings are explained in packaging/README.md.

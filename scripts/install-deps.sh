@@ -20,6 +20,8 @@ PKGS=(
   python3-gi util-linux
   # The Debian package and its checks.
   dpkg-dev fakeroot lintian appstream debootstrap mmdebstrap
+  # The signed apt repository of the package: its index files and signatures.
+  apt-utils gnupg gpgv
 )
 missing=()
 for p in "${PKGS[@]}"; do
