@@ -78,6 +78,8 @@ Bytes tcpPacket(bool v6, std::size_t tcpHeader, std::size_t payload, std::uint32
     for (std::size_t i = 20; i < tcpHeader; ++i) t[i] = static_cast<std::uint8_t>(i);
     for (std::size_t i = 0; i < payload; ++i) p[ip + tcpHeader + i] = static_cast<std::uint8_t>(first + i);
     if (!v6) put16(&p[10], ~sum16(p.data(), 20) & 0xFFFF);
+    const std::size_t tcpLength = p.size() - ip;
+    put16(t + 16, ~sum16(t, tcpLength, pseudo(p, v6, tcpLength, 6)) & 0xFFFF);
     return p;
 }
 
@@ -320,6 +322,68 @@ TEST(TunOffload, OnlyContiguousSegmentsOfOneFlowJoinAndOrderIsKept) {
             next += c.segmentsPerWrite[i];
         }
     }
+}
+
+TEST(TunOffload, ASegmentWhoseChecksumFailsIsNeverJoinedAndReachesTheKernelAsItCame) {
+    // A joined write asks the kernel to complete its checksum, so a damaged segment inside one
+    // would be delivered; written alone and unchanged, the kernel checks it and drops it.
+    struct Family {
+        const char* name;
+        bool v6;
+        std::size_t tcpHeader;
+    };
+    struct Damage {
+        const char* name;
+        bool v4Only;
+        void (*spoil)(Bytes&, bool v6);
+    };
+    struct Sequence {
+        const char* segments;  // g: checksums hold, b: damaged
+        std::vector<std::size_t> segmentsPerWrite;
+    };
+    const Family families[] = {
+        {"IPv4", false, 20}, {"IPv4, TCP options", false, 32}, {"IPv6", true, 20}, {"IPv6, TCP options", true, 32}};
+    const Damage damages[] = {
+        {"a payload byte", false, [](Bytes& p, bool) { p[p.size() - 7] ^= 0x20; }},
+        {"the TCP checksum", false, [](Bytes& p, bool v6) { p[(v6 ? 40 : 20) + 17] ^= 1; }},
+        {"the IPv4 header's identification", true, [](Bytes& p, bool) { p[5] ^= 1; }},
+    };
+    const Sequence sequences[] = {
+        {"gg", {2}},         {"bg", {1, 1}},        {"gb", {1, 1}},          {"bb", {1, 1}},
+        {"ggb", {2, 1}},     {"bgg", {1, 2}},       {"gbg", {1, 1, 1}},      {"ggbgg", {2, 1, 2}},
+    };
+    for (const auto& f : families)
+        for (const auto& d : damages) {
+            if (d.v4Only && f.v6) continue;
+            for (const auto& seq : sequences) {
+                SCOPED_TRACE(std::string(f.name) + ", damaged " + d.name + ", " + seq.segments);
+                std::vector<Bytes> packets;
+                std::vector<bool> good;
+                for (std::size_t i = 0; seq.segments[i]; ++i) {
+                    packets.push_back(tcpPacket(f.v6, f.tcpHeader, 1000, 9000 + std::uint32_t(i) * 1000, kAck,
+                                                static_cast<std::uint8_t>(i * 31)));
+                    good.push_back(seq.segments[i] == 'g');
+                    if (!good.back()) d.spoil(packets.back(), f.v6);
+                }
+                auto writes = coalesce(packets);
+                ASSERT_EQ(writes.size(), seq.segmentsPerWrite.size());
+                std::size_t next = 0;
+                for (std::size_t w = 0; w < writes.size(); ++w) {
+                    const VirtioHeader h = VirtioHeader::read(writes[w].data());
+                    const Bytes packet(writes[w].begin() + kVirtioHeaderSize, writes[w].end());
+                    const std::size_t count = seq.segmentsPerWrite[w];
+                    if (count == 1) {
+                        EXPECT_EQ(h.flags, 0);
+                        EXPECT_EQ(h.gsoType, VirtioHeader::kGsoNone);
+                        EXPECT_EQ(packet, packets[next]);
+                    } else {
+                        EXPECT_EQ(h.flags, VirtioHeader::kNeedsChecksum);
+                        for (std::size_t i = next; i < next + count; ++i) EXPECT_TRUE(good[i]) << "segment " << i;
+                    }
+                    next += count;
+                }
+            }
+        }
 }
 
 TEST(TunOffload, AJoinedWriteStaysWithinOneIpPacket) {

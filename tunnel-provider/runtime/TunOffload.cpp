@@ -239,6 +239,15 @@ std::size_t coalescableIpLength(std::span<const std::uint8_t> p, bool& v6) {
 
 const std::uint8_t kPlainHeader[kVirtioHeaderSize] = {};
 
+// Whether a segment's checksums hold: the IPv4 header's and the TCP segment's. A joined write
+// tells the kernel its checksum is still to be computed, and the kernel trusts that: a segment
+// damaged on the way must never be joined, or its bytes would reach the application.
+bool checksumsValid(std::span<const std::uint8_t> p, std::size_t ip, bool v6) {
+    if (!v6 && checksumFold(checksumAdd(p.first(ip))) != 0xFFFF) return false;
+    const std::size_t tcpLength = p.size() - ip;
+    return checksumFold(checksumAdd(p.subspan(ip), pseudoHeaderSum(p.data(), v6, tcpLength))) == 0xFFFF;
+}
+
 }  // namespace
 
 Coalescer::Coalescer() {
@@ -255,7 +264,20 @@ void Coalescer::clear() {
 }
 
 void Coalescer::add(std::span<const std::uint8_t> packet) {
-    if (open_ && tryAppend(packet)) return;
+    if (open_) {
+        switch (tryAppend(packet)) {
+        case Append::joined:
+            return;
+        case Append::corrupt:
+            // Written alone and unchanged: the kernel checks it and drops it.
+            close();
+            writes_.push_back({{}, payloads_.size(), 1});
+            payloads_.push_back(packet);
+            return;
+        case Append::apart:
+            break;
+        }
+    }
     close();
     open(packet);
 }
@@ -279,28 +301,36 @@ void Coalescer::open(std::span<const std::uint8_t> packet) {
     nextSeq_ = getU32(packet.data() + ip + 4) + static_cast<std::uint32_t>(mss_);
     push_ = packet[ip + 13] & kPsh;
     closedBySize_ = push_;  // a pushed segment ends its group
+    firstChecked_ = false;
     payloads_.push_back(packet.subspan(headers_));
 }
 
-bool Coalescer::tryAppend(std::span<const std::uint8_t> p) {
-    if (closedBySize_ || count_ == kMaxJoined) return false;
+Coalescer::Append Coalescer::tryAppend(std::span<const std::uint8_t> p) {
+    if (closedBySize_ || count_ == kMaxJoined) return Append::apart;
     bool v6 = false;
-    if (coalescableIpLength(p, v6) != ipLength_ || v6 != v6_) return false;
+    if (coalescableIpLength(p, v6) != ipLength_ || v6 != v6_) return Append::apart;
     const std::uint8_t* a = first_.data();
     const std::uint8_t* b = p.data();
     const std::size_t ip = ipLength_;
     if (b[ip + 12] != a[ip + 12] || p.size() - headers_ > mss_ || total_ + (p.size() - headers_) > kMaxIpPacket)
-        return false;
+        return Append::apart;
     // Everything but lengths, identification and checksums must match: addresses, class or
     // TOS, hop limit or TTL, ports, acknowledgment, window and options.
     if (v6) {
-        if (std::memcmp(a, b, 4) || a[7] != b[7] || std::memcmp(a + 8, b + 8, 32)) return false;
+        if (std::memcmp(a, b, 4) || a[7] != b[7] || std::memcmp(a + 8, b + 8, 32)) return Append::apart;
     } else {
-        if (a[1] != b[1] || a[6] != b[6] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8)) return false;
+        if (a[1] != b[1] || a[6] != b[6] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8)) return Append::apart;
     }
     if (std::memcmp(a + ip, b + ip, 4) || getU32(b + ip + 4) != nextSeq_ || std::memcmp(a + ip + 8, b + ip + 8, 4) ||
         std::memcmp(a + ip + 14, b + ip + 14, 2) || std::memcmp(a + ip + 20, b + ip + 20, headers_ - ip - 20))
-        return false;
+        return Append::apart;
+    // Checksums last, as they read every byte: the group's first segment only once a second
+    // one would join it (a segment left alone goes to the kernel unchanged, which checks it).
+    if (!firstChecked_) {
+        if (!checksumsValid(first_, ip, v6_)) return Append::apart;
+        firstChecked_ = true;
+    }
+    if (!checksumsValid(p, ip, v6_)) return Append::corrupt;
     const std::size_t payload = p.size() - headers_;
     payloads_.push_back(p.subspan(headers_));
     ++writes_.back().payloadCount;
@@ -310,7 +340,7 @@ bool Coalescer::tryAppend(std::span<const std::uint8_t> p) {
     if (b[ip + 13] & kPsh) push_ = true;
     // Only the last segment may be shorter, and a push ends the group.
     closedBySize_ = payload < mss_ || push_;
-    return true;
+    return Append::joined;
 }
 
 void Coalescer::close() {

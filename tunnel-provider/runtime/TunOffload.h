@@ -63,8 +63,10 @@ private:
 };
 
 // Joins consecutive TCP segments of one flow, as the kernel's GRO would, into writes of one
-// virtio header and up to 64 KiB of packet. Packets are added in arrival order; `write` emits
-// every pending write in the same order (other packets stay where they were in the sequence).
+// virtio header and up to 64 KiB of packet. Only segments whose checksums verify are joined:
+// the kernel completes a joined write's checksum and checks nothing; any other packet is
+// written alone as it came, for the kernel to check. Packets are added in arrival order;
+// `finish` returns every pending write in the same order (other packets stay where they were).
 // The spans given to `add` must stay valid until `finish` returns.
 class Coalescer {
 public:
@@ -85,7 +87,8 @@ public:
     bool empty() const { return writes_.empty() && !open_; }
 
 private:
-    bool tryAppend(std::span<const std::uint8_t> packet);
+    enum class Append { joined, apart, corrupt };
+    Append tryAppend(std::span<const std::uint8_t> packet);
     void open(std::span<const std::uint8_t> packet);
     void close();
 
@@ -99,6 +102,7 @@ private:
     std::size_t ipLength_ = 0, headers_ = 0, mss_ = 0, total_ = 0, count_ = 0;
     std::uint32_t nextSeq_ = 0;
     bool v6_ = false, closedBySize_ = false, push_ = false;
+    bool firstChecked_ = false;  // the first segment's checksums verified
 };
 
 }  // namespace quilvex::tunnel::offload
