@@ -84,10 +84,18 @@ void TunnelEngineImpl::handleTransport(std::span<std::uint8_t> msg, const Endpoi
     peer.bytesReceived += msg.size();
     peer.newHandshakeAt.reset();
     if (&kp == peer.next.get()) {
-        // The initiator's first packet under the new keypair confirms it.
+        // The initiator's first packet under the new keypair confirms it. Only the initiator of
+        // the current keypair rekeys it on age; when our own initiation crossed the peer's and
+        // completed after we answered theirs, our keypair stays current, so that whichever
+        // keypair a side sends on, that side made it and rekeys it in time. (Both sides can
+        // never find the other's completed last: each answer follows the initiation it answers.)
         dropKeypair(peer.previous);
-        peer.previous = std::move(peer.current);
-        peer.current = std::move(peer.next);
+        if (peer.current && peer.current->initiator && peer.current->created >= kp.created) {
+            peer.previous = std::move(peer.next);
+        } else {
+            peer.previous = std::move(peer.current);
+            peer.current = std::move(peer.next);
+        }
         peer.confirmWaitAt.reset();
         flushQueue(peer, now, out);
     }
@@ -124,9 +132,6 @@ void TunnelEngineImpl::sendOrQueue(Peer& peer, std::span<const std::uint8_t> pac
                                    TunnelSink& out) {
     if (Keypair* kp = usableCurrent(peer, now); kp && peer.endpoint) {
         encryptAndSend(peer, *kp, packet, now, out);
-        if (kp->initiator &&
-            (now - kp->created >= timing::kRekeyAfterTime || kp->sendCounter >= timing::kRekeyAfterMessages))
-            startHandshake(peer, now, out);
         return;
     }
     if (peer.queue.size() >= timing::kMaxQueuedPackets) peer.queue.pop_front();
@@ -161,6 +166,10 @@ void TunnelEngineImpl::encryptAndSend(Peer& peer, Keypair& kp, std::span<const s
     if (!packet.empty() && !peer.newHandshakeAt)
         peer.newHandshakeAt = now + timing::kKeepaliveTimeout + timing::kRekeyTimeout;
     if (peer.persistentKeepalive) peer.persistentAt = now + std::chrono::seconds(peer.persistentKeepalive);
+    // Every send counts, keepalives too: a peer that only keeps the path open must still
+    // replace its keypair before Reject-After-Time. The datagram is out, so the buffer is free.
+    if (kp.initiator && (now - kp.created >= timing::kRekeyAfterTime || kp.sendCounter >= timing::kRekeyAfterMessages))
+        startHandshake(peer, now, out);
 }
 
 void TunnelEngineImpl::flushQueue(Peer& peer, SteadyTime now, TunnelSink& out) {

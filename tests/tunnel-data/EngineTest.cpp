@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace quilvex::tunnel {
@@ -41,16 +43,19 @@ std::vector<std::uint8_t> ipv4(const char* src, const char* dst, std::size_t pay
 struct Datagram {
     Endpoint to;
     std::vector<std::uint8_t> bytes;
+    SteadyTime at{};
     int type() const { return bytes.empty() ? 0 : bytes[0]; }
 };
 
 // Records what an engine emits; the wire delivers it after the engine call returns.
 struct Recorder final : TunnelSink {
+    explicit Recorder(const ManualClock& c) : clock(c) {}
+    const ManualClock& clock;
     std::deque<Datagram> outbox;
     std::vector<Datagram> sent;  // every datagram ever sent, for inspection
     std::vector<std::vector<std::uint8_t>> packets;
     void sendDatagram(const Endpoint& to, std::span<const std::uint8_t> bytes) override {
-        Datagram d{to, {bytes.begin(), bytes.end()}};
+        Datagram d{to, {bytes.begin(), bytes.end()}, clock.now()};
         outbox.push_back(d);
         sent.push_back(std::move(d));
     }
@@ -60,9 +65,16 @@ struct Recorder final : TunnelSink {
         for (const auto& d : sent) n += d.type() == type;
         return n;
     }
+    std::vector<SteadyTime> times(int type) const {
+        std::vector<SteadyTime> t;
+        for (const auto& d : sent)
+            if (d.type() == type) t.push_back(d.at);
+        return t;
+    }
 };
 
 struct Node {
+    explicit Node(const ManualClock& clock) : out(clock) {}
     std::unique_ptr<TunnelEngine> engine;
     Endpoint address;
     Recorder out;
@@ -100,6 +112,7 @@ protected:
                     Datagram d = std::move(from->out.outbox.front());
                     from->out.outbox.pop_front();
                     moved = true;
+                    if (watch) watch(*from, d);
                     if (d.to != to.address || (drop && drop(*from, d))) continue;
                     to.engine->handleDatagram(d.bytes, from->address, clock.now(), to.out);
                 }
@@ -112,6 +125,15 @@ protected:
     void send(Node& from, const std::vector<std::uint8_t>& packet) {
         from.engine->handlePacket(packet, clock.now(), from.out);
         pump();
+    }
+
+    // Sends a packet and tells whether it left at once, on a live keypair, rather than waiting
+    // in the queue for a handshake.
+    bool sendsAtOnce(Node& from, const std::vector<std::uint8_t>& packet) {
+        from.engine->handlePacket(packet, clock.now(), from.out);
+        const bool atOnce = !from.out.outbox.empty() && from.out.outbox.front().type() == 4;
+        pump();
+        return atOnce;
     }
 
     // Moves the clock to `target`, running each engine's timers at their deadlines.
@@ -139,8 +161,9 @@ protected:
     ManualClock clock;
     OpenSslRandom random;
     std::optional<PreSharedKey> psk = PreSharedKey(PreSharedKey::Bytes{7, 7, 7, 1, 2, 3});
-    Node a, b;
+    Node a{clock}, b{clock};
     std::function<bool(Node& from, const Datagram&)> drop;
+    std::function<void(Node& from, const Datagram&)> watch;  // sees every datagram, dropped or not
 };
 
 TEST_F(TwoEngines, HandshakeThenDataBothWays) {
@@ -192,10 +215,136 @@ TEST_F(TwoEngines, InitiatorOnlyReceivingRekeysBeforeTheKeypairExpires) {
     }
     EXPECT_EQ(a.out.packets.size(), 200u);
     EXPECT_EQ(a.out.count(1), 2);
-    // Reject-After-Time - Keepalive-Timeout - Rekey-Timeout = 165 s.
+    // A answers the data with keepalives (10 s after data, having sent nothing), and those
+    // are sends: the first after Rekey-After-Time starts the handshake, well before the
+    // receive rule's Reject-After-Time - Keepalive-Timeout - Rekey-Timeout = 165 s.
     const auto rekeyedAfter = *a.engine->stats().at(0).lastHandshake - start;
-    EXPECT_GE(rekeyedAfter, 165s);
-    EXPECT_LT(rekeyedAfter, 167s);
+    EXPECT_GE(rekeyedAfter, 120s);
+    EXPECT_LE(rekeyedAfter, 131s);
+}
+
+TEST_F(TwoEngines, KeepalivesAloneRekeyBeforeTheKeypairExpires) {
+    // Only A's persistent keepalives cross after the first packet: they too must rekey at
+    // Rekey-After-Time, or the keypair dies and the next packet waits for a handshake.
+    build([](EngineConfig& c) { c.peers[0].persistentKeepalive = 25; }, {});
+    connect();
+    runFor(600s);
+    const auto initiations = a.out.times(1);
+    ASSERT_GE(initiations.size(), 5u);
+    for (std::size_t i = 1; i < initiations.size(); ++i) {
+        // The first keepalive after 120 s starts it: at most one interval late.
+        EXPECT_GE(initiations[i] - initiations[i - 1], 120s);
+        EXPECT_LE(initiations[i] - initiations[i - 1], 145s);
+    }
+    EXPECT_TRUE(sendsAtOnce(a, ipv4("10.0.0.1", "10.0.0.2", 40)));
+    EXPECT_EQ(b.out.count(1), 0);
+}
+
+TEST_F(TwoEngines, AfterCrossingInitiationsAKeypairIsStillRekeyedAt120Seconds) {
+    build({}, [this](EngineConfig& c) { c.peers[0].endpoint = a.address; });
+    // Both start at the same moment: each answers the other's initiation and completes its own.
+    a.engine->initiateHandshake(0, clock.now(), a.out);
+    b.engine->initiateHandshake(0, clock.now(), b.out);
+    pump();
+    ASSERT_EQ(a.out.count(2) + b.out.count(2), 2);
+    const SteadyTime crossed = clock.now();
+    for (int i = 0; i < 400; ++i) {
+        EXPECT_TRUE(sendsAtOnce(a, ipv4("10.0.0.1", "10.0.0.2", 60, std::uint8_t(i)))) << "second " << i;
+        EXPECT_TRUE(sendsAtOnce(b, ipv4("10.0.0.2", "10.0.0.1", 60, std::uint8_t(i)))) << "second " << i;
+        runFor(1s);
+    }
+    EXPECT_EQ(a.out.packets.size(), 400u);
+    EXPECT_EQ(b.out.packets.size(), 400u);
+    // The first rekey comes at Rekey-After-Time, not when a keypair expires.
+    std::vector<SteadyTime> initiations = a.out.times(1);
+    const auto fromB = b.out.times(1);
+    initiations.insert(initiations.end(), fromB.begin(), fromB.end());
+    std::sort(initiations.begin(), initiations.end());
+    const auto rekey = std::find_if(initiations.begin(), initiations.end(), [&](auto t) { return t > crossed; });
+    ASSERT_NE(rekey, initiations.end());
+    EXPECT_GE(*rekey - crossed, 120s);
+    EXPECT_LT(*rekey - crossed, 122s);
+}
+
+TEST_F(TwoEngines, ADayOfTrafficSilenceCrossingsLossAndRoamingKeepsEveryTimerRule) {
+    build({}, [this](EngineConfig& c) { c.peers[0].endpoint = a.address; });
+    // Read from the wire alone: each keypair's birth (its response), each datagram's keypair.
+    std::map<std::uint32_t, SteadyTime> keypairBorn;
+    std::map<const Node*, SteadyTime> lastInitiation;
+    std::map<int, int> handshakesInHour;
+    int dropHandshakes = 0;
+    const SteadyTime start = clock.now();
+    auto index = [](const Datagram& d, std::size_t at) {
+        return std::uint32_t(d.bytes[at]) | std::uint32_t(d.bytes[at + 1]) << 8 | std::uint32_t(d.bytes[at + 2]) << 16 |
+               std::uint32_t(d.bytes[at + 3]) << 24;
+    };
+    watch = [&](Node& from, const Datagram& d) {
+        const auto since = clock.now() - start;
+        if (d.type() == 1) {
+            // One initiation at a time: the next only after Rekey-Timeout.
+            if (auto last = lastInitiation.find(&from); last != lastInitiation.end()) {
+                EXPECT_GE(clock.now() - last->second, 5s) << "at " << since / 1s << " s";
+            }
+            lastInitiation[&from] = clock.now();
+        } else if (d.type() == 2) {
+            keypairBorn[index(d, 4)] = keypairBorn[index(d, 8)] = clock.now();
+            ++handshakesInHour[static_cast<int>(since / 1h)];
+        } else if (d.type() == 4) {
+            const auto born = keypairBorn.find(index(d, 4));
+            ASSERT_NE(born, keypairBorn.end()) << "a keypair no handshake made";
+            EXPECT_LT(clock.now() - born->second, 180s) << "a keypair used past Reject-After-Time at " << since / 1s << " s";
+        }
+    };
+    drop = [&](Node&, const Datagram& d) {
+        if ((d.type() == 1 || d.type() == 2) && dropHandshakes > 0) return --dropHandshakes, true;
+        return false;
+    };
+    auto packetFrom = [&](const Node* n, int i) {
+        return n == &a ? ipv4("10.0.0.1", "10.0.0.2", 60, std::uint8_t(i)) : ipv4("10.0.0.2", "10.0.0.1", 60, std::uint8_t(i));
+    };
+    // Sends from each of `senders` in the same instant; true when each left at once.
+    auto sendTogether = [&](std::initializer_list<Node*> senders, int i) {
+        bool atOnce = true;
+        for (Node* n : senders) {
+            const std::size_t before = n->out.outbox.size();
+            n->engine->handlePacket(packetFrom(n, i), clock.now(), n->out);
+            atOnce &= std::any_of(n->out.outbox.begin() + static_cast<std::ptrdiff_t>(before), n->out.outbox.end(),
+                                  [](const Datagram& d) { return d.type() == 4; });
+        }
+        pump();
+        return atOnce;
+    };
+
+    int roamed = 0;
+    for (int hour = 0; hour < 24; ++hour) {
+        SCOPED_TRACE("hour " + std::to_string(hour));
+        // 20 minutes of data both ways, a second apart; at the start both sides start a
+        // handshake in the same instant (their keys were erased in the silence before).
+        for (int s = 0; s < 20 * 60; ++s) {
+            if (hour % 4 == 2 && s == 5 * 60) dropHandshakes = 3;  // the next rekey loses three messages
+            if (hour % 5 == 3 && s == 10 * 60) a.address = endpoint("203.0.113.1", std::uint16_t(41000 + ++roamed));
+            const bool atOnce = sendTogether({&a, &b}, s);
+            if (s > 0) {
+                EXPECT_TRUE(atOnce) << "a packet waited for a handshake at " << s << " s of data";
+            }
+            runFor(1s);
+        }
+        // 15 minutes of data one way, every 5 s: B answers with keepalives only.
+        for (int s = 0; s < 15 * 60; s += 5) {
+            EXPECT_TRUE(sendTogether({&a}, s)) << "a packet waited for a handshake at " << s << " s of one-way data";
+            runFor(5s);
+        }
+        // 25 minutes of nothing at all.
+        runFor(25min);
+    }
+    ASSERT_EQ(clock.now() - start, 24h);
+    EXPECT_GT(roamed, 0);
+    for (const auto& [hour, count] : handshakesInHour) {
+        // Rekey-After-Time allows 30 an hour when data never stops; here it stops for 25
+        // minutes, and the hour's start adds its crossing and a lost message's retry.
+        EXPECT_LE(count, 3600 / 120) << "hour " << hour;
+        EXPECT_GE(count, 35 * 60 / 120 / 2) << "hour " << hour;
+    }
 }
 
 TEST_F(TwoEngines, RetransmitsInsideTheJitterBoundsAndGivesUpAfter90Seconds) {
