@@ -39,8 +39,12 @@ bool TunnelEngineImpl::passesMacs(std::span<const std::uint8_t> msg, const Endpo
     std::uint8_t expected[16];
     crypto::mac(expected, ownMac1Key_, msg.first(m1));
     if (!crypto::equal({expected, 16}, msg.subspan(m1, 16))) return false;
+    // A source past its share is dropped before any costly step, a cookie reply included, and
+    // does not count as load: its flood must not send the other initiators through cookies.
+    if (!limiter_.allow(from.address(), now)) return false;
 
-    // Load is the count of handshake messages with a valid mac1 in the current second.
+    // Load is the count of handshake messages with a valid mac1, within their sources' shares,
+    // in the current second.
     if (now - loadWindowStart_ >= std::chrono::seconds(1)) {
         loadWindowStart_ = now;
         loadCount_ = 0;

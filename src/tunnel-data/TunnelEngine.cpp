@@ -29,7 +29,7 @@ TunnelEngine::Created TunnelEngine::create(EngineConfig config, RandomSource& ra
 }
 
 TunnelEngineImpl::TunnelEngineImpl(RandomSource& random, SteadyTime now, WallTime wallNow)
-    : random_(random), steadyStart_(now), wallStart_(wallNow), sendBuffer_(kMaxDatagramSize) {}
+    : random_(random), steadyStart_(now), wallStart_(wallNow), sendBuffer_(kMaxDatagramSize), limiter_(random) {}
 
 TunnelEngineImpl::~TunnelEngineImpl() {
     crypto::wipe(cookieSecret_);

@@ -3,6 +3,7 @@
 // transport and timers in EngineTransport.cpp.
 #include "tunnel-data/Peer.h"
 #include "tunnel-data/TunnelEngine.h"
+#include "tunnel-data/handshake/SourceLimiter.h"
 #include "tunnel-data/routing/AllowedIps.h"
 
 #include <map>
@@ -117,6 +118,8 @@ private:
     std::vector<std::uint8_t> sendBuffer_;  // reused for every datagram we build
     KeyLogHook keyLog_;
 
+    // Handshake messages each source address may have handled; only those count as load.
+    handshake::SourceLimiter limiter_;
     // Load: handshake messages counted per one-second window.
     std::uint32_t loadThreshold_ = 1000;
     bool forcedLoad_ = false;

@@ -1,7 +1,10 @@
 // The primitives against their RFCs' examples, the handshake core against the public Noise
-// vectors, and the small pieces under the engine (replay window, allowed IPs) by table.
+// vectors, and the small pieces under the engine (replay window, allowed IPs, the handshake
+// limit per source) by table.
+#include "tunnel-data/TunnelEngine.h"
 #include "tunnel-data/crypto/Primitives.h"
 #include "tunnel-data/handshake/Handshake.h"
+#include "tunnel-data/handshake/SourceLimiter.h"
 #include "tunnel-data/routing/AllowedIps.h"
 #include "tunnel-data/transport/ReplayWindow.h"
 
@@ -314,6 +317,55 @@ TEST(AllowedIps, LongestPrefixWinsInEachFamily) {
     EXPECT_EQ(table.lookup(again.data(), false), 2);
     table.insert(*IpPrefix::parse("10.1.2.0/24"), 4);
     EXPECT_EQ(table.lookup(again.data(), false), 4);
+}
+
+TEST(SourceLimiter, EachSourceGetsItsBurstThenOneMessagePerInterval) {
+    using namespace std::chrono_literals;
+    using handshake::SourceLimiter;
+    struct Step {
+        const char* source;
+        std::chrono::milliseconds at;  // since the start
+        int tries, allowed;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a burst of 10, then one per 50 ms", {{"192.0.2.1", 0ms, 25, 10}, {"192.0.2.1", 49ms, 5, 0}, {"192.0.2.1", 50ms, 5, 1},
+                                              {"192.0.2.1", 200ms, 5, 3}}},
+        {"a long pause refills no more than the burst", {{"192.0.2.1", 0ms, 10, 10}, {"192.0.2.1", 60000ms, 30, 10}}},
+        {"each address its own bucket", {{"192.0.2.1", 0ms, 20, 10}, {"192.0.2.2", 0ms, 20, 10}, {"192.0.2.1", 0ms, 1, 0}}},
+        {"one IPv6 /64 shares a bucket", {{"2001:db8:1:2::1", 0ms, 6, 6}, {"2001:db8:1:2:ffff::9", 0ms, 6, 4},
+                                          {"2001:db8:1:3::1", 0ms, 6, 6}}},
+        {"an IPv4 address and its mapped IPv6 form are one", {{"192.0.2.1", 0ms, 4, 4}, {"::ffff:192.0.2.1", 0ms, 10, 6}}},
+    };
+    OpenSslRandom random;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourceLimiter limiter(random);
+        const SourceLimiter::Time start{std::chrono::hours(100)};
+        for (const Step& s : c.steps) {
+            int allowed = 0;
+            for (int i = 0; i < s.tries; ++i) allowed += limiter.allow(boost::asio::ip::make_address(s.source), start + s.at);
+            EXPECT_EQ(allowed, s.allowed) << s.source << " at " << s.at.count() << " ms";
+        }
+    }
+}
+
+TEST(SourceLimiter, AFullTableNeverRefusesANewcomerAndKeepsTheBusiest) {
+    using namespace std::chrono_literals;
+    using handshake::SourceLimiter;
+    OpenSslRandom random;
+    SourceLimiter limiter(random, {50ms, 10, 16});
+    const SourceLimiter::Time now{std::chrono::hours(100)};
+    const auto busy = boost::asio::ip::make_address("198.51.100.1");
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(limiter.allow(busy, now));
+    // Thousands of addresses through 16 slots: each is let in once, as a new address is.
+    for (std::uint32_t i = 0; i < 5000; ++i)
+        EXPECT_TRUE(limiter.allow(boost::asio::ip::address_v4(0x0A000000u + i), now)) << i;
+    // The emptied bucket is the last to be taken over: the busy source is still held back.
+    EXPECT_FALSE(limiter.allow(busy, now));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Two engines joined by an in-memory wire on a manual clock: each behaviour of the protocol seen
 // from outside, through datagrams, IP packets and the deadlines.
 #include "tunnel-data/TunnelEngine.h"
+#include "tunnel-data/crypto/Primitives.h"
 
 #include "fakes/ManualClock.h"
 
@@ -433,6 +434,88 @@ TEST_F(TwoEngines, ResponderUnderLoadAnswersWithACookieThenAcceptsMac2) {
     b.engine->handleDatagram(replay, endpoint("198.51.100.7", 999), clock.now(), b.out);
     EXPECT_EQ(b.out.count(3), 2);
     EXPECT_EQ(b.out.count(2), 1);
+}
+
+bool hasMac2(const std::vector<std::uint8_t>& message) {
+    return std::any_of(message.end() - 16, message.end(), [](auto c) { return c != 0; });
+}
+
+// An initiation that passes `to`'s mac1 check and nothing after it: what anybody who knows a
+// server's public key can send.
+std::vector<std::uint8_t> junkInitiation(const PublicKey& to) {
+    std::vector<std::uint8_t> m(148, 0x5a);
+    m[0] = 1;
+    m[1] = m[2] = m[3] = 0;
+    std::memset(m.data() + 132, 0, 16);
+    crypto::Key mac1Key;
+    const std::uint8_t label[8] = {'m', 'a', 'c', '1', '-', '-', '-', '-'};
+    crypto::hash(mac1Key, {label, to.rawValue()});
+    crypto::mac(m.data() + 116, mac1Key, {m.data(), 116});
+    return m;
+}
+
+TEST_F(TwoEngines, OneSourceFloodingInitiationsGetsItsShareAndNeverLoadsTheResponder) {
+    // A's initiation is held back while one address floods B, then arrives in the same second.
+    drop = [](Node& from, const Datagram& d) { return from.address.port() == 40000 && d.type() == 1; };
+    a.engine->initiateHandshake(0, clock.now(), a.out);
+    pump();
+    drop = nullptr;
+    const auto fresh = a.out.sent.at(0).bytes;
+    const auto junk = junkInitiation(b.engine->publicKey());
+    const Endpoint flooder = endpoint("198.51.100.9", 7);
+    auto flood = [&] {
+        for (int i = 0; i < 5000; ++i) {  // 5,000 in half a second
+            auto copy = junk;
+            b.engine->handleDatagram(copy, flooder, clock.now(), b.out);
+            clock.advance(100us);
+        }
+    };
+    // Under load each handled message costs a cookie reply: a bucket's burst plus its refill.
+    b.engine->setUnderLoad(true);
+    flood();
+    EXPECT_GE(b.out.count(3), 10);
+    EXPECT_LE(b.out.count(3), 10 + 10);
+    b.engine->setUnderLoad(false);
+    b.out.outbox.clear();
+    const int cookies = b.out.count(3);
+    // Not under load: the flood alone, in a second of its own, must not make it so, or A would
+    // get a cookie instead.
+    clock.advance(1s);
+    flood();
+    auto copy = fresh;
+    b.engine->handleDatagram(copy, a.address, clock.now(), b.out);
+    EXPECT_EQ(b.out.count(3), cookies);
+    EXPECT_EQ(b.out.count(2), 1);
+    pump();
+    EXPECT_TRUE(sendsAtOnce(a, ipv4("10.0.0.1", "10.0.0.2", 40)));
+}
+
+TEST_F(TwoEngines, AValidCookieDoesNotLiftItsSourcesShare) {
+    b.engine->setUnderLoad(true);
+    // A's first initiation gets a cookie; its retransmission carries a valid mac2. Hold that.
+    drop = [](Node& from, const Datagram& d) { return from.address.port() == 40000 && d.type() == 1 && hasMac2(d.bytes); };
+    a.engine->initiateHandshake(0, clock.now(), a.out);
+    pump();
+    ASSERT_EQ(b.out.count(3), 1);
+    runFor(5400ms);
+    ASSERT_EQ(a.out.count(1), 2);
+    const auto withCookie = a.out.sent.back().bytes;
+    ASSERT_TRUE(hasMac2(withCookie));
+    // The first initiation again and again from A's address empties the address's bucket.
+    for (int i = 0; i < 100; ++i) {
+        auto copy = a.out.sent.at(0).bytes;
+        b.engine->handleDatagram(copy, a.address, clock.now(), b.out);
+    }
+    EXPECT_LE(b.out.count(3), 1 + 10);
+    const int responses = b.out.count(2);
+    auto copy = withCookie;
+    b.engine->handleDatagram(copy, a.address, clock.now(), b.out);
+    EXPECT_EQ(b.out.count(2), responses) << "handled past the source's share";
+    // One interval later there is a token again.
+    clock.advance(50ms);
+    copy = withCookie;
+    b.engine->handleDatagram(copy, a.address, clock.now(), b.out);
+    EXPECT_EQ(b.out.count(2), responses + 1);
 }
 
 TEST_F(TwoEngines, FollowsTheInitiatorToANewAddress) {
