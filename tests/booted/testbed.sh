@@ -1,7 +1,7 @@
 # The booted test bed: Debian 12 with systemd as PID 1, in namespaces of its own, no VM.
 # Sourced by the booted tests (tests/booted/*.test.sh); see tests/booted/README.md.
 #
-#   tb_root VARIANT [DEB]    the root file system of a variant with the package's dependencies:
+#   tb_root VARIANT DEB      the root file system of a variant with the package's dependencies:
 #                            a base made once with mmdebstrap and a layer per variant, kept in
 #                            $TB_CACHE (default /var/cache/quilvex-testbed); prints the overlay's
 #                            lower folders
@@ -90,7 +90,7 @@ tb__make_base() {  # PACKAGES FOLDER
 tb__make_layer() {  # BASE PACKAGES FOLDER
   local base=$1 packages=$2 dir=$3 work
   mkdir -p "$dir"
-  [ -n "${packages// /}" ] || return 0
+  [ -n "$packages" ] || return 0
   work=$(mktemp -d "$TB_CACHE/.layer.XXXXXX")
   mkdir "$work/root" "$work/work"
   (
@@ -99,29 +99,29 @@ tb__make_layer() {  # BASE PACKAGES FOLDER
       mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3/work" "$3/root"
       mount -t proc proc "$3/root/proc"
       mount -t tmpfs tmpfs "$3/root/run"
-      # apt finds the archive through the resolver file mmdebstrap copied from this machine.
+      cp /etc/resolv.conf "$3/root/run/host-resolv.conf"
+      mount --bind "$3/root/run/host-resolv.conf" "$3/root/etc/resolv.conf" 2>/dev/null || true
       printf "#!/bin/sh\nexit 101\n" > "$3/root/usr/sbin/policy-rc.d"; chmod +x "$3/root/usr/sbin/policy-rc.d"
       chroot "$3/root" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
       chroot "$3/root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $4
       chroot "$3/root" apt-get clean
       rm -f "$3/root/usr/sbin/policy-rc.d"
-    ' - "$base" "$dir" "$work" "$packages"
+      umount "$3/root/etc/resolv.conf" 2>/dev/null || true
+    ' - "$base" "$dir" "$work" "${packages//,/ }"
   )
   rm -rf "$work"
   # apt's lists are the base's business.
   rm -rf "$dir/var/lib/apt/lists" "$dir/run" "$dir/tmp"
 }
 
-# Prints the overlay's lower folders for a variant: a layer with the variant's packages and the
-# package's dependencies, over the base that every variant shares.
+# Prints the overlay's lower folders for a variant (variant layer first, then the base).
 tb_root() {
-  local variant=$1 deb=${2:-} key base layer extra
-  key=$(printf '%s\n%s\n' "$TB_RECIPE" "$TB_BASE_PACKAGES" | sha256sum | cut -c1-12)
+  local variant=$1 deb=$2 packages key base layer extra
+  packages="$TB_BASE_PACKAGES,$(tb_deb_depends "$deb")"
+  key=$(printf '%s\n%s\n' "$TB_RECIPE" "$packages" | sha256sum | cut -c1-12)
   base="$TB_CACHE/base-$key"
-  tb__locked_build "$base" tb__make_base "$TB_BASE_PACKAGES"
-  extra="$(tb_variant_packages "$variant")"
-  [ -z "$deb" ] || extra="$extra $(tb_deb_depends "$deb" | tr ',' ' ')"
-  key=$(printf '%s\n%s\n%s\n' "$TB_RECIPE" "$base" "$extra" | sha256sum | cut -c1-12)
+  tb__locked_build "$base" tb__make_base "$packages"
+  extra=$(tb_variant_packages "$variant")
   layer="$TB_CACHE/$variant-$key"
   tb__locked_build "$layer" tb__make_layer "$base" "$extra"
   echo "$layer:$base"
