@@ -128,7 +128,7 @@ bool HelperServer::handle(Connection& c, const std::vector<std::string>& fields)
         return true;
     }
     auto applied = std::get<AppliedTunnel>(result);
-    bool sent = sendFrame(c.fd, {kOk, applied.interfaceName}, {applied.tun, applied.udp}, kReplyTimeout);
+    bool sent = sendFrame(c.fd, {kOk, applied.interfaceName, applied.dns}, {applied.tun, applied.udp}, kReplyTimeout);
     ::close(applied.tun);
     ::close(applied.udp);
     if (!sent) {
@@ -140,6 +140,7 @@ bool HelperServer::handle(Connection& c, const std::vector<std::string>& fields)
     tunnelOwner_ = c.peer.uid;
     c.holdsTunnel = true;
     if (log_) log_("tunnel up for uid " + std::to_string(c.peer.uid) + " pid " + std::to_string(c.peer.process.pid));
+    if (log_ && !applied.dns.empty()) log_("DNS: " + applied.dns);
     return false;
 }
 

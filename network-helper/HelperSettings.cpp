@@ -179,6 +179,25 @@ bool HelperSettings::fullTunnelV6() const {
     return false;
 }
 
+std::optional<std::string> parseDomain(const std::string& text) {
+    std::string d = text;
+    if (!d.empty() && d.back() == '.') d.pop_back();
+    if (d.empty() || d.size() > 253) return std::nullopt;
+    std::size_t label = 0;
+    for (char& c : d) {
+        if (c == '.') {
+            if (label == 0) return std::nullopt;
+            label = 0;
+            continue;
+        }
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return std::nullopt;
+    }
+    if (label == 0) return std::nullopt;
+    return d;
+}
+
 std::variant<HelperSettings, std::string> parseSettings(const std::vector<std::string>& fields) {
     if (fields.size() % 2 != 0) return std::string("fields do not pair up");
     HelperSettings s;
@@ -205,6 +224,11 @@ std::variant<HelperSettings, std::string> parseSettings(const std::vector<std::s
             if (s.dns.size() == kMaxDnsServers) return std::string("too many DNS servers");
             s.dns.push_back(canonical(*a));
             s.dnsV6.push_back(a->v6);
+        } else if (key == "dnsSearch") {
+            auto d = parseDomain(value);
+            if (!d) return "not a search domain: " + value.substr(0, 64);
+            if (s.dnsSearch.size() == kMaxDnsSearch) return std::string("too many search domains");
+            s.dnsSearch.push_back(*d);
         } else if (key == "mtu") {
             if (mtuSeen || !parseNumber(value, 65535, s.mtu)) return "not an MTU: " + value.substr(0, 16);
             mtuSeen = true;

@@ -32,6 +32,9 @@ struct HelperSettings {
     std::vector<Prefix> deviceRoutes;
     std::vector<std::string> dns;  // canonical address texts
     std::vector<bool> dnsV6;
+    // Names the tunnel's servers answer for (the configuration's DNS entries that are not
+    // addresses): lower case, without a final dot.
+    std::vector<std::string> dnsSearch;
     std::optional<std::uint16_t> listenPort;
     bool endpointV6 = false;
 
@@ -46,6 +49,11 @@ inline constexpr std::size_t kMaxRoutes = 16384;
 // Cutting the excluded ranges out of the routes may split them into more routes than were sent.
 inline constexpr std::size_t kMaxDeviceRoutes = 65536;
 inline constexpr std::size_t kMaxDnsServers = 8;
+inline constexpr std::size_t kMaxDnsSearch = 32;
+
+// A domain name as the resolver programs take it: labels of letters, digits, '-' and '_',
+// 1-63 bytes each, 253 in all; lower-cased, a final dot dropped. nullopt otherwise.
+std::optional<std::string> parseDomain(const std::string& text);
 
 // The fields after "apply"; a readable reason when they are not acceptable.
 std::variant<HelperSettings, std::string> parseSettings(const std::vector<std::string>& fields);

@@ -4,8 +4,10 @@
 // bytes a list of fields (the update helper's field encoding). One connection per tunnel:
 //
 //   provider  "apply", then pairs of fields: "address" A/LEN, "mtu" N, "route" P/LEN,
-//             "exclude" P/LEN, "dns" ADDR, "listenPort" N, "endpointFamily" "4"|"6"
-//   helper    "ok", interface name; the TUN descriptor and the UDP socket ride along with it
+//             "exclude" P/LEN, "dns" ADDR, "dnsSearch" DOMAIN,
+//             "listenPort" N, "endpointFamily" "4"|"6"
+//   helper    "ok", interface name, DNS (which manager took the servers, and which; empty
+//             when none were set); the TUN descriptor and the UDP socket ride along with it
 //             (SCM_RIGHTS), or "error", one of the error words below, a detail for the log
 //   provider  "release" (optional)        helper  "ok", then closes
 //

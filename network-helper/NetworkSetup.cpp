@@ -127,13 +127,16 @@ std::variant<AppliedTunnel, SetupFailure> TunnelSetup::apply(const HelperSetting
         undo();
         return {word, std::move(detail)};
     };
+    // Before the device has addresses, so NetworkManager never adopts it as a connection of its own.
+    resolver_.deviceCreated(n.device);
     auto plan = routingPlan(s, n, ipv6);
     if (auto e = run("ip", {"-4", "-batch", "-"}, plan.v4)) return fail("settingsRefused", *e);
     if (!plan.v6.empty())
         if (auto e = run("ip", {"-6", "-batch", "-"}, plan.v6)) return fail("settingsRefused", *e);
     if (auto rules = leakRules(s, n); !rules.empty())
         if (auto e = run("nft", {"-f", "-"}, rules)) return fail("settingsRefused", *e);
-    if (auto e = resolver_.apply(::if_nametoindex(n.device), s)) return fail("settingsRefused", "DNS: " + *e);
+    if (auto e = resolver_.apply(n.device, ::if_nametoindex(n.device), s)) return fail("settingsRefused", "DNS: " + *e);
+    out.dns = resolver_.summary();
     std::string error;
     out.udp = openUdp(s, ipv6, n.mark, error);
     if (out.udp < 0) return fail("settingsRefused", error);

@@ -238,10 +238,12 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
         return fail(PacketTunnelProviderError::couldNotSetNetworkSettings);
     }
 
+    if (!handles.dns.empty()) log_.write("tunnel DNS: " + handles.dns);
     std::optional<TunnelStatsRecord> published;
     tunnel::TunnelRunner::Options options;
     options.onStats = [&](const std::vector<tunnel::PeerStats>& peers) {
         auto record = statsRecord(peers);
+        record.dns = handles.dns;
         // Idle tunnels leave the file alone; a busy one rewrites it at most once a second.
         if (record != published && writeTunnelStats(statusDir_, settings_.configurationIdentifier, record))
             published = record;

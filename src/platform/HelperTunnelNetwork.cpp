@@ -18,6 +18,7 @@ std::vector<std::string> helperRequestFields(const TunnelNetworkSettings& s) {
     for (const auto& r : s.routes) add("route", r.network().text());
     for (const auto& r : s.excludedRoutes) add("exclude", r.network().text());
     for (const auto& d : s.dnsServers) add("dns", d.to_string());
+    for (const auto& d : s.dnsSearch) add("dnsSearch", d);
     if (s.listenPort) add("listenPort", std::to_string(*s.listenPort));
     add("endpointFamily", s.endpointIsV6 ? "6" : "4");
     return fields;
@@ -43,9 +44,10 @@ std::variant<TunnelHandles, TunnelNetworkFailure> HelperTunnelNetwork::apply(con
     std::vector<UniqueFd> fds;
     for (int received : reply->fds) fds.emplace_back(received);
     const auto& f = reply->fields;
-    if (f[0] == nethelper::kOk && f.size() == 2 && fds.size() == 2) {
+    // A helper of an earlier version sends no DNS field.
+    if (f[0] == nethelper::kOk && (f.size() == 2 || f.size() == 3) && fds.size() == 2) {
         connection_ = std::move(fd);
-        return TunnelHandles{std::move(fds[0]), std::move(fds[1]), f[1]};
+        return TunnelHandles{std::move(fds[0]), std::move(fds[1]), f[1], f.size() == 3 ? f[2] : std::string()};
     }
     if (f[0] != nethelper::kError || f.size() != 3)
         return TunnelNetworkFailure{TunnelNetworkError::settingsRefused, "unexpected answer from the network helper"};

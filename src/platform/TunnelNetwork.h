@@ -51,6 +51,7 @@ struct TunnelNetworkSettings {
     std::vector<IpPrefix> routes;             // the peers' allowed IPs, routed into the tunnel
     std::vector<IpPrefix> excludedRoutes;     // ranges that bypass the tunnel ("directRanges")
     std::vector<boost::asio::ip::address> dnsServers;
+    std::vector<std::string> dnsSearch;       // the configuration's DNS names that are not addresses
     std::optional<std::uint16_t> listenPort;  // the UDP socket's port; none: any
     // The family the peer's endpoint resolved to; the UDP socket is made for it (dual-stack
     // IPv6 when the kernel has IPv6, else IPv4).
@@ -87,6 +88,7 @@ struct TunnelHandles {
                                 // has it: TUNGETIFF tells), non-blocking
     UniqueFd udp;               // the tunnel's UDP socket, bound, non-blocking
     std::string interfaceName;  // the device's name, chosen by the adapter
+    std::string dns;            // which DNS manager took the servers, and which (for the status)
 };
 
 enum class TunnelNetworkError {

@@ -18,6 +18,13 @@ std::optional<std::uint64_t> number(std::string_view text) {
     if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
     return v;
 }
+// One line, whatever the helper sent.
+std::string dnsLine(std::string text) {
+    if (text.empty()) return {};
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return "dns " + text + "\n";
+}
 }  // namespace
 
 std::string encodeTunnelStats(const TunnelStatsRecord& r) {
@@ -25,7 +32,7 @@ std::string encodeTunnelStats(const TunnelStatsRecord& r) {
     if (r.lastHandshake)
         seconds = std::chrono::duration_cast<std::chrono::seconds>(r.lastHandshake->time_since_epoch()).count();
     return "handshake " + std::to_string(seconds < 1 && r.lastHandshake ? 1 : seconds) + "\nsent " +
-           std::to_string(r.bytesSent) + "\nreceived " + std::to_string(r.bytesReceived) + "\n";
+           std::to_string(r.bytesSent) + "\nreceived " + std::to_string(r.bytesReceived) + "\n" + dnsLine(r.dns);
 }
 
 std::optional<TunnelStatsRecord> decodeTunnelStats(const std::string& text) {
@@ -37,6 +44,10 @@ std::optional<TunnelStatsRecord> decodeTunnelStats(const std::string& text) {
         auto space = line.find(' ');
         if (space == std::string::npos) continue;
         std::string_view name(line.data(), space);
+        if (name == "dns") {
+            r.dns = line.substr(space + 1);
+            continue;
+        }
         auto value = number(std::string_view(line).substr(space + 1));
         if (name != "handshake" && name != "sent" && name != "received") continue;
         if (!value) return std::nullopt;

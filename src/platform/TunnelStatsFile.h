@@ -6,6 +6,7 @@
 //     handshake <Unix seconds of the latest handshake, 0 when none yet>
 //     sent <bytes>
 //     received <bytes>
+//     dns <which manager took the tunnel's DNS servers, and which>   (absent when none were set)
 // Unknown lines are ignored, so the file may grow. Removed when the tunnel stops.
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@ struct TunnelStatsRecord {
     std::optional<std::chrono::system_clock::time_point> lastHandshake;  // none: no handshake yet
     std::uint64_t bytesSent = 0;
     std::uint64_t bytesReceived = 0;
+    std::string dns;
     friend bool operator==(const TunnelStatsRecord&, const TunnelStatsRecord&) = default;
 };
 

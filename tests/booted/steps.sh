@@ -125,7 +125,8 @@ Endpoint = 10.77.0.2:51820
 EOF
   tb_in chown "$user:$user" "/home/$user/quilvex.conf"
   tb_in install -d -o "$user" -g "$user" -m 0700 "/tmp/run-$user"
-  tb_as "$user" with-session sh -c "quilvexctl tunnel add /home/$user/quilvex.conf --name booted && quilvexctl tunnel start booted" \
+  TB_TUNNEL=booted$mode$RANDOM
+  tb_as "$user" with-session sh -c "quilvexctl tunnel add /home/$user/quilvex.conf --name $TB_TUNNEL && quilvexctl tunnel start $TB_TUNNEL" \
     >"$TB_WORK/connect.out" 2>&1 || { cat "$TB_WORK/connect.out"; fail "$user could not connect"; }
   grep -qx active "$TB_WORK/connect.out" || { cat "$TB_WORK/connect.out"; fail "not active"; }
 }
@@ -139,9 +140,23 @@ step_resolves_through_tunnel() {
   grep -q "query $name from 10.8.0.2" "$TB_WORK/dns.out" || fail "$name was not asked through the tunnel: $(tail -5 "$TB_WORK/dns.out")"
 }
 
+step_rewrite() {
+  case $1 in
+    nm) tb_in nmcli --wait 20 connection up wired >/dev/null ;;
+    resolved) tb_in resolvectl dns eth0 10.77.0.2 ;;
+    resolvconf) echo "nameserver 10.77.0.2" | tb_in resolvconf -a eth0.inet ;;
+    plain)
+      printf 'nameserver 10.77.0.2\noptions timeout:2\n' > "$TB_WORK/root/etc/resolv.conf.new"
+      tb_in mv /etc/resolv.conf.new /etc/resolv.conf
+      # The helper writes its own again.
+      tb_wait_for "resolv.conf written again" tb_in grep -q "nameserver 10.8.0.1" /etc/resolv.conf
+      ;;
+  esac
+}
+
 step_disconnect() {
   local user=$1
-  tb_as "$user" with-session quilvexctl tunnel stop booted >"$TB_WORK/stop.out" 2>&1 ||
+  tb_as "$user" with-session quilvexctl tunnel stop "$TB_TUNNEL" >"$TB_WORK/stop.out" 2>&1 ||
     { cat "$TB_WORK/stop.out"; fail "stop"; }
   # Everything of the tunnel is gone within 2 s.
   local i

@@ -90,7 +90,7 @@ tb__make_base() {  # PACKAGES FOLDER
 tb__make_layer() {  # BASE PACKAGES FOLDER
   local base=$1 packages=$2 dir=$3 work
   mkdir -p "$dir"
-  [ -n "$packages" ] || return 0
+  [ -n "${packages// /}" ] || return 0
   work=$(mktemp -d "$TB_CACHE/.layer.XXXXXX")
   mkdir "$work/root" "$work/work"
   (
@@ -107,21 +107,22 @@ tb__make_layer() {  # BASE PACKAGES FOLDER
       chroot "$3/root" apt-get clean
       rm -f "$3/root/usr/sbin/policy-rc.d"
       umount "$3/root/etc/resolv.conf" 2>/dev/null || true
-    ' - "$base" "$dir" "$work" "${packages//,/ }"
+    ' - "$base" "$dir" "$work" "$packages"
   )
   rm -rf "$work"
   # apt's lists are the base's business.
   rm -rf "$dir/var/lib/apt/lists" "$dir/run" "$dir/tmp"
 }
 
-# Prints the overlay's lower folders for a variant (variant layer first, then the base).
+# Prints the overlay's lower folders for a variant: a layer with the variant's packages and the
+# package's dependencies, over the base that every variant shares.
 tb_root() {
-  local variant=$1 deb=$2 packages key base layer extra
-  packages="$TB_BASE_PACKAGES,$(tb_deb_depends "$deb")"
-  key=$(printf '%s\n%s\n' "$TB_RECIPE" "$packages" | sha256sum | cut -c1-12)
+  local variant=$1 deb=$2 key base layer extra
+  key=$(printf '%s\n%s\n' "$TB_RECIPE" "$TB_BASE_PACKAGES" | sha256sum | cut -c1-12)
   base="$TB_CACHE/base-$key"
-  tb__locked_build "$base" tb__make_base "$packages"
-  extra=$(tb_variant_packages "$variant")
+  tb__locked_build "$base" tb__make_base "$TB_BASE_PACKAGES"
+  extra="$(tb_variant_packages "$variant") $(tb_deb_depends "$deb" | tr ',' ' ')"
+  key=$(printf '%s\n%s\n%s\n' "$TB_RECIPE" "$base" "$extra" | sha256sum | cut -c1-12)
   layer="$TB_CACHE/$variant-$key"
   tb__locked_build "$layer" tb__make_layer "$base" "$extra"
   echo "$layer:$base"

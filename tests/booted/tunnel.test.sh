@@ -39,8 +39,42 @@ step_peer "$ctl"
 before=$(tb_snapshot)
 step_connect alice full
 step_resolves_through_tunnel
+tb_as alice with-session quilvexctl tunnel status "$TB_TUNNEL" --verbose >"$TB_WORK/status.out" 2>&1 || true
+grep -q "^DNS: .*10.8.0.1" "$TB_WORK/status.out" || fail "status --verbose names no DNS: $(cat "$TB_WORK/status.out")"
+echo "status: $(grep '^DNS: ' "$TB_WORK/status.out")"
+# NetworkManager leaves the device to us: no connection of its own on it.
+if [ "$variant" = nm ]; then
+  adopted=$(tb_in nmcli -t -f NAME,DEVICE connection show --active | grep ':quilvex0$' || true)
+  case $adopted in ""|"Quilvex tunnel (quilvex0):quilvex0") ;; *) fail "NetworkManager adopted quilvex0: $adopted" ;; esac
+fi
+# What makes this variant's manager write the resolver configuration again; names still go
+# through the tunnel afterwards.
+step_rewrite "$variant"
+step_resolves_through_tunnel
 step_disconnect alice
 after=$(tb_snapshot)
+if [ "$variant" = plain ]; then
+  # The other program's version stays the machine's own.
+  [ "$(tb_in cat /etc/resolv.conf)" = "$(printf 'nameserver 10.77.0.2\noptions timeout:2')" ] ||
+    fail "the other writer's file did not come back: $(tb_in cat /etc/resolv.conf)"
+  printf 'nameserver 10.77.0.2\n' > "$TB_WORK/root/etc/resolv.conf"
+  after=$(tb_snapshot)
+fi
 [ "$before" = "$after" ] || fail "the machine is not as before the tunnel:
 $(diff <(echo "$before") <(echo "$after"))"
+tb_in getent hosts lan$RANDOM.example.test >/dev/null || fail "the LAN's DNS does not answer after the tunnel"
+
+# A split tunnel: only the names of its search domain go to its servers, where the manager can.
+case $variant in
+  resolved|nm)
+    step_connect alice split "10.8.0.1, corp.example"
+    step_resolves_through_tunnel "host$RANDOM.corp.example"
+    if [ "$variant" = resolved ]; then
+      name=other$RANDOM.example.test
+      tb_in getent hosts "$name" >/dev/null || fail "$name did not resolve beside the split tunnel"
+      grep -q "query $name from 10.77.0.1" "$TB_WORK/dns.out" || fail "$name did not go to the LAN's server"
+    fi
+    step_disconnect alice
+    ;;
+esac
 echo "PASS: $variant ($((SECONDS - t0)) s)"

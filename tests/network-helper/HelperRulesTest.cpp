@@ -63,6 +63,11 @@ TEST(NetworkHelperSettings, RefusesBadSettingsWithAReason) {
         {"name with a slash", withAddress({"interfaceName", "../eth0"}), "unknown setting"},
         {"dns loopback", withAddress({"dns", "127.0.0.53"}), "not a DNS server"},
         {"dns text", withAddress({"dns", "ns1;rm"}), "not a DNS server"},
+        {"search domain with a space", withAddress({"dnsSearch", "corp example"}), "not a search domain"},
+        {"search domain with a newline", withAddress({"dnsSearch", "corp\nnameserver 1.2.3.4"}), "not a search domain"},
+        {"search domain empty label", withAddress({"dnsSearch", "corp..example"}), "not a search domain"},
+        {"search domain label too long", withAddress({"dnsSearch", std::string(64, 'a') + ".example"}), "not a search domain"},
+        {"search domain only a dot", withAddress({"dnsSearch", "."}), "not a search domain"},
         {"default route excluded", withAddress({"exclude", "0.0.0.0/0"}), "cannot bypass"},
         {"odd fields", withAddress({"mtu"}), "do not pair up"},
         {"bad port", withAddress({"listenPort", "70000"}), "not a port"},
@@ -82,6 +87,7 @@ TEST(NetworkHelperSettings, AdapterFieldsComeBackCanonical) {
     s.routes = {*IpPrefix::parse("0.0.0.0/0"), *IpPrefix::parse("10.9.1.7/16")};
     s.excludedRoutes = {*IpPrefix::parse("192.0.2.0/24")};
     s.dnsServers = {boost::asio::ip::make_address("10.8.0.1")};
+    s.dnsSearch = {"Corp.Example.", "lab"};
     s.listenPort = 51820;
     s.mtu = 1380;
     auto fields = helperRequestFields(s);
@@ -92,6 +98,7 @@ TEST(NetworkHelperSettings, AdapterFieldsComeBackCanonical) {
     EXPECT_EQ(h.addresses[1].text(), "fd00::2/64");
     EXPECT_EQ(h.routes[1].networkText(), "10.9.0.0/16");
     EXPECT_EQ(h.mtu, 1380u);
+    EXPECT_EQ(h.dnsSearch, (std::vector<std::string>{"corp.example", "lab"}));
     EXPECT_EQ(h.listenPort, 51820);
     EXPECT_TRUE(h.fullTunnelV4());
     EXPECT_FALSE(h.fullTunnelV6());

@@ -81,6 +81,8 @@ void printStats(const TunnelContainer& tunnel) {
         std::cout << "last handshake: no handshake yet\n";
     }
     std::cout << "bytes sent: " << stats->bytesSent << "\nbytes received: " << stats->bytesReceived << '\n';
+    std::cout << "DNS: " << (stats->dns.empty() ? std::string("left as it was (the tunnel names no DNS server)") : stats->dns)
+              << '\n';
 }
 
 // The network helper's registration, in the states of the platform's daemon registration.
@@ -243,7 +245,8 @@ QUILVEXCTL_GROUP("tunnel",
                  "quilvexctl tunnel helper status            whether the network helper is installed\n"
                  "quilvexctl tunnel status NAME [--wait STATUS --timeout-ms N] [--verbose]\n"
                  "                                           print the status, or wait for one; --verbose adds the\n"
-                 "                                           latest handshake and the bytes sent and received\n"
+                 "                                           latest handshake, the bytes sent and received, and\n"
+                 "                                           which DNS manager has the tunnel's servers\n"
                  "quilvexctl tunnel serve CONF               run a responding peer from a configuration whose peers\n"
                  "                                           are its clients (needs CAP_NET_ADMIN: root or a namespace)",
                  tunnelMain);

@@ -35,6 +35,7 @@ TunnelNetworkSettings networkSettingsFor(const TunnelConfiguration& configuratio
             if (std::find(s.routes.begin(), s.routes.end(), route) == s.routes.end()) s.routes.push_back(route);
         }
     for (const auto& dns : interface.dns) s.dnsServers.push_back(dns.address);
+    s.dnsSearch = interface.dnsSearch;
     s.listenPort = interface.listenPort;
     s.endpointIsV6 = endpointIsV6;
     return s;
