@@ -26,7 +26,7 @@ struct AppliedTunnel {
     int tun = -1;  // owned by the caller from here on
     int udp = -1;
     std::string interfaceName;
-    std::string dns;  // which manager took the DNS servers, and which (empty: none set)
+    std::string dns{};  // which manager took the DNS servers, and which (empty: none set)
 };
 
 struct SetupFailure {

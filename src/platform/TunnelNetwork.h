@@ -88,7 +88,7 @@ struct TunnelHandles {
                                 // has it: TUNGETIFF tells), non-blocking
     UniqueFd udp;               // the tunnel's UDP socket, bound, non-blocking
     std::string interfaceName;  // the device's name, chosen by the adapter
-    std::string dns;            // which DNS manager took the servers, and which (for the status)
+    std::string dns{};          // which DNS manager took the servers, and which (for the status)
 };
 
 enum class TunnelNetworkError {

@@ -20,7 +20,7 @@ struct TunnelStatsRecord {
     std::optional<std::chrono::system_clock::time_point> lastHandshake;  // none: no handshake yet
     std::uint64_t bytesSent = 0;
     std::uint64_t bytesReceived = 0;
-    std::string dns;
+    std::string dns{};
     friend bool operator==(const TunnelStatsRecord&, const TunnelStatsRecord&) = default;
 };
 

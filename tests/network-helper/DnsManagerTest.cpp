@@ -23,7 +23,10 @@ TEST(DnsManagerChoice, FollowsWhatRunsTheMachinesResolver) {
         DnsManager expected;
         const char* why;
     };
-    DnsProbe nm{.networkManager = true, .nmMode = "default", .nmRcManager = "symlink"};
+    DnsProbe nm;
+    nm.networkManager = true;
+    nm.nmMode = "default";
+    nm.nmRcManager = "symlink";
     DnsProbe nmResolvconf = nm;
     nmResolvconf.nmRcManager = "resolvconf";
     nmResolvconf.resolvconfProgram = true;
@@ -34,24 +37,31 @@ TEST(DnsManagerChoice, FollowsWhatRunsTheMachinesResolver) {
     nmNone.nmMode = "none";
     DnsProbe nmUnmanagedResolvconf = nmResolvconf;
     nmUnmanagedResolvconf.nmRcManager = "unmanaged";
+    DnsProbe resolved;
+    resolved.resolved = true;
     DnsProbe resolvedAndNm = nm;
     resolvedAndNm.resolved = true;
     resolvedAndNm.nmMode = "systemd-resolved";
+    DnsProbe debianResolvconf;
+    debianResolvconf.resolvconfProgram = true;
+    debianResolvconf.resolvConfLink = "../run/resolvconf/resolv.conf";
+    DnsProbe openresolv;
+    openresolv.resolvconfProgram = true;
+    openresolv.openresolv = true;
+    DnsProbe resolvconfUnused;
+    resolvconfUnused.resolvconfProgram = true;
     const Case cases[] = {
-        {"resolved alone", {.resolved = true}, DnsManager::resolved, "systemd-resolved runs"},
+        {"resolved alone", resolved, DnsManager::resolved, "systemd-resolved runs"},
         {"resolved under NetworkManager", resolvedAndNm, DnsManager::resolved, "systemd-resolved runs"},
         {"NetworkManager writing the file", nm, DnsManager::networkManager, "dns=default, rc-manager=symlink"},
         {"NetworkManager through resolvconf", nmResolvconf, DnsManager::networkManager, "rc-manager=resolvconf"},
         {"NetworkManager told to leave the file", nmUnmanaged, DnsManager::file, "leaves the resolver file alone"},
         {"NetworkManager without DNS", nmNone, DnsManager::file, "dns=none"},
         {"NetworkManager leaves it to resolvconf", nmUnmanagedResolvconf, DnsManager::resolvconf, "resolvconf's"},
-        {"Debian's resolvconf",
-         {.resolvconfProgram = true, .resolvConfLink = "../run/resolvconf/resolv.conf"},
-         DnsManager::resolvconf,
-         "../run/resolvconf/resolv.conf"},
-        {"openresolv", {.resolvconfProgram = true, .openresolv = true}, DnsManager::resolvconf, "openresolv"},
-        {"resolvconf installed, file not its own", {.resolvconfProgram = true}, DnsManager::file, "no resolver manager"},
-        {"nothing", {}, DnsManager::file, "no resolver manager"},
+        {"Debian's resolvconf", debianResolvconf, DnsManager::resolvconf, "../run/resolvconf/resolv.conf"},
+        {"openresolv", openresolv, DnsManager::resolvconf, "openresolv"},
+        {"resolvconf installed, file not its own", resolvconfUnused, DnsManager::file, "no resolver manager"},
+        {"nothing", DnsProbe{}, DnsManager::file, "no resolver manager"},
     };
     for (const auto& c : cases) {
         auto choice = detectDnsManager(c.probe);

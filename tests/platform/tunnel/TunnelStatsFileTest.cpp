@@ -12,12 +12,17 @@ TEST(TunnelStatsFileTest, WrittenAndReadBackAndBadTextRefused) {
     TempDir dir;
     TunnelStatsRecord none{std::nullopt, 0, 0};
     TunnelStatsRecord some{system_clock::time_point(seconds(1765680000)), 123456789012ull, 42};
-    for (const auto& r : {none, some}) {
+    TunnelStatsRecord dns = some;
+    dns.dns = "NetworkManager (it writes the file): 10.8.0.1; every name";
+    for (const auto& r : {none, some, dns}) {
         ASSERT_TRUE(writeTunnelStats(dir.path(), "ABC-1", r));
         EXPECT_EQ(readTunnelStats(dir.path(), "ABC-1"), r);
     }
     EXPECT_EQ(encodeTunnelStats(some), "handshake 1765680000\nsent 123456789012\nreceived 42\n");
     EXPECT_EQ(decodeTunnelStats("handshake 0\nsent 1\nreceived 2\nlater 9\n"), (TunnelStatsRecord{std::nullopt, 1, 2}));
+    // The DNS line stays one line whatever the helper sent.
+    dns.dns = "a\nsent 9";
+    EXPECT_EQ(encodeTunnelStats(dns), "handshake 1765680000\nsent 123456789012\nreceived 42\ndns a sent 9\n");
     for (const char* bad : {"", "handshake 1\nsent 1\n", "handshake x\nsent 1\nreceived 2\n", "handshake -1\nsent 1\nreceived 2\n"})
         EXPECT_FALSE(decodeTunnelStats(bad)) << bad;
     EXPECT_FALSE(writeTunnelStats(dir.path(), "../escape", some));
