@@ -1,7 +1,7 @@
 # The booted test bed: Debian 12 with systemd as PID 1, in namespaces of its own, no VM.
 # Sourced by the booted tests (tests/booted/*.test.sh); see tests/booted/README.md.
 #
-#   tb_root VARIANT DEB      the root file system of a variant with the package's dependencies:
+#   tb_root VARIANT [DEB]    the root file system of a variant with the package's dependencies:
 #                            a base made once with mmdebstrap and a layer per variant, kept in
 #                            $TB_CACHE (default /var/cache/quilvex-testbed); prints the overlay's
 #                            lower folders
@@ -117,11 +117,12 @@ tb__make_layer() {  # BASE PACKAGES FOLDER
 # Prints the overlay's lower folders for a variant: a layer with the variant's packages and the
 # package's dependencies, over the base that every variant shares.
 tb_root() {
-  local variant=$1 deb=$2 key base layer extra
+  local variant=$1 deb=${2:-} key base layer extra
   key=$(printf '%s\n%s\n' "$TB_RECIPE" "$TB_BASE_PACKAGES" | sha256sum | cut -c1-12)
   base="$TB_CACHE/base-$key"
   tb__locked_build "$base" tb__make_base "$TB_BASE_PACKAGES"
-  extra="$(tb_variant_packages "$variant") $(tb_deb_depends "$deb" | tr ',' ' ')"
+  extra="$(tb_variant_packages "$variant")"
+  [ -z "$deb" ] || extra="$extra $(tb_deb_depends "$deb" | tr ',' ' ')"
   key=$(printf '%s\n%s\n%s\n' "$TB_RECIPE" "$base" "$extra" | sha256sum | cut -c1-12)
   layer="$TB_CACHE/$variant-$key"
   tb__locked_build "$layer" tb__make_layer "$base" "$extra"

@@ -37,8 +37,11 @@ tb_in test -S /run/quilvex-network.sock || fail "no socket at /run/quilvex-netwo
 
 step_peer "$ctl"
 before=$(tb_snapshot)
+tb_in ping -6 -c1 -W2 fd77::2 >/dev/null || fail "no IPv6 on the LAN before the tunnel"
 step_connect alice full
 step_resolves_through_tunnel
+# An IPv4-only tunnel blocks IPv6 while it is up.
+tb_in ping -6 -c1 -W1 fd77::2 >/dev/null 2>&1 && fail "IPv6 went around an IPv4-only tunnel"
 tb_as alice with-session quilvexctl tunnel status "$TB_TUNNEL" --verbose >"$TB_WORK/status.out" 2>&1 || true
 grep -q "^DNS: .*10.8.0.1" "$TB_WORK/status.out" || fail "status --verbose names no DNS: $(cat "$TB_WORK/status.out")"
 echo "status: $(grep '^DNS: ' "$TB_WORK/status.out")"
@@ -63,6 +66,14 @@ fi
 [ "$before" = "$after" ] || fail "the machine is not as before the tunnel:
 $(diff <(echo "$before") <(echo "$after"))"
 tb_in getent hosts lan$RANDOM.example.test >/dev/null || fail "the LAN's DNS does not answer after the tunnel"
+
+# IPv6 through the tunnel: its own address and ::/0 in the configuration.
+step_connect alice full6
+tb_in ping -6 -c1 -W2 fd88::1 >/dev/null || fail "no IPv6 through the tunnel"
+name=six$RANDOM.example.test
+tb_in getent ahostsv6 "$name" >/dev/null || true
+grep -q "query $name from 10.8.0.2" "$TB_WORK/dns.out" || fail "the AAAA question for $name did not go through the tunnel"
+step_disconnect alice
 
 # A split tunnel: only the names of its search domain go to its servers, where the manager can.
 case $variant in
