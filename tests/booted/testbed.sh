@@ -99,14 +99,12 @@ tb__make_layer() {  # BASE PACKAGES FOLDER
       mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3/work" "$3/root"
       mount -t proc proc "$3/root/proc"
       mount -t tmpfs tmpfs "$3/root/run"
-      cp /etc/resolv.conf "$3/root/run/host-resolv.conf"
-      mount --bind "$3/root/run/host-resolv.conf" "$3/root/etc/resolv.conf" 2>/dev/null || true
+      # apt finds the archive through the resolver file mmdebstrap copied from this machine.
       printf "#!/bin/sh\nexit 101\n" > "$3/root/usr/sbin/policy-rc.d"; chmod +x "$3/root/usr/sbin/policy-rc.d"
       chroot "$3/root" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
       chroot "$3/root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $4
       chroot "$3/root" apt-get clean
       rm -f "$3/root/usr/sbin/policy-rc.d"
-      umount "$3/root/etc/resolv.conf" 2>/dev/null || true
     ' - "$base" "$dir" "$work" "$packages"
   )
   rm -rf "$work"
