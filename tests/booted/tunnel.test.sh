@@ -25,6 +25,7 @@ tb_boot "tunnel-$variant" "$lower"
 tb_net "qvb$$"
 tb_wait_booted
 echo "booted in $((SECONDS - t1)) s"
+step_peer "$ctl"
 step_network "$variant"
 step_install "$deb"
 
@@ -35,7 +36,6 @@ for u in com.dravenholt.quilvex.network.socket com.dravenholt.quilvex.updater.so
 done
 tb_in test -S /run/quilvex-network.sock || fail "no socket at /run/quilvex-network.sock"
 
-step_peer "$ctl"
 before=$(tb_snapshot)
 tb_in ping -6 -c1 -W2 fd77::2 >/dev/null || fail "no IPv6 on the LAN before the tunnel"
 step_connect alice full
@@ -56,6 +56,10 @@ step_rewrite "$variant"
 step_resolves_through_tunnel
 step_disconnect alice
 after=$(tb_snapshot)
+if [ "$variant" = nm ]; then
+  left=$(tb_in nmcli -t -f NAME,DEVICE connection show | grep -i quilvex || true)
+  [ -z "$left" ] || fail "NetworkManager keeps a connection of the tunnel: $left"
+fi
 if [ "$variant" = plain ]; then
   # The other program's version stays the machine's own.
   [ "$(tb_in cat /etc/resolv.conf)" = "$(printf 'nameserver 10.77.0.2\noptions timeout:2')" ] ||
