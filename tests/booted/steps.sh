@@ -59,6 +59,17 @@ polkit.addRule(function(action, subject) {
 });
 EOF
   install -m 0755 "$src/scripts/with-session.sh" "$TB_WORK/root/usr/local/bin/with-session"
+  # A package made from a sanitizer build (to look at a fault): leak checks off, since the
+  # services' confinement leaves LeakSanitizer no way to stop their threads.
+  if tb_in sh -c 'ldd /usr/lib/quilvex/quilvex.app/Contents/MacOS/quilvexctl | grep -q libasan'; then
+    TB_SANITIZED=1
+    local h
+    for h in com.dravenholt.quilvex.network com.dravenholt.quilvex.updater; do
+      mkdir -p "$TB_WORK/root/etc/systemd/system/$h.service.d"
+      printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' > "$TB_WORK/root/etc/systemd/system/$h.service.d/asan.conf"
+    done
+    tb_in systemctl daemon-reload
+  fi
 }
 
 tb_wait_for() {  # WHAT COMMAND...: up to 10 s
@@ -101,8 +112,8 @@ EOF
 tb_as() {
   local user=$1
   shift
-  tb_in setpriv --reuid="$user" --regid="$user" --init-groups /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
-    HOME="/home/$user" XDG_RUNTIME_DIR="/tmp/run-$user" "$@"
+  tb_in setpriv --reuid="$user" --regid="$user" --init-groups /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
+    HOME="/home/$user" XDG_RUNTIME_DIR="/tmp/run-$user" ${TB_SANITIZED:+ASAN_OPTIONS=detect_leaks=0} "$@"
 }
 
 step_connect() {
