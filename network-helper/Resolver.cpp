@@ -163,16 +163,16 @@ DnsChoice detectDnsManager(const DnsProbe& p) {
     if (p.networkManager) {
         bool writes = p.nmMode != "none" && p.nmMode != "systemd-resolved" && p.nmRcManager != "unmanaged" &&
                       !p.nmMode.empty();
-        if (writes) return {DnsManager::networkManager, "NetworkManager writes the resolver configuration (dns=" + p.nmMode +
-                                                            ", rc-manager=" + p.nmRcManager + ")"};
+        if (writes) return {DnsManager::networkManager, "NetworkManager writes the resolver configuration: dns=" + p.nmMode +
+                                                            ", rc-manager=" + p.nmRcManager};
     }
     bool debianResolvconf = p.resolvConfLink.find("/run/resolvconf/") != std::string::npos ||
                             p.resolvConfLink.rfind("../run/resolvconf/", 0) == 0;
     if (p.resolvconfProgram && (debianResolvconf || p.openresolv))
         return {DnsManager::resolvconf, p.openresolv ? "openresolv writes the resolver file"
-                                                     : "the resolver file is resolvconf's (" + p.resolvConfLink + ")"};
-    if (p.networkManager) return {DnsManager::file, "NetworkManager leaves the resolver file alone (dns=" + p.nmMode +
-                                                        ", rc-manager=" + p.nmRcManager + "); no other manager found"};
+                                                     : "the resolver file is resolvconf's: " + p.resolvConfLink};
+    if (p.networkManager) return {DnsManager::file, "NetworkManager leaves the resolver file alone: dns=" + p.nmMode +
+                                                        ", rc-manager=" + p.nmRcManager + "; no other manager found"};
     return {DnsManager::file, "no resolver manager found"};
 }
 
@@ -414,9 +414,11 @@ std::optional<std::string> Resolver::apply(const std::string& device, unsigned i
         restore();
         return error;
     }
-    summary_ = std::string(dnsManagerName(choice.manager)) + " (" + choice.why + "): " + joined(request.servers, ", ");
+    summary_ = (choice.manager == DnsManager::file ? "the file " + resolvConf_ : std::string(dnsManagerName(choice.manager))) +
+               ": " + joined(request.servers, ", ");
     if (!request.searchDomains.empty()) summary_ += "; search " + joined(request.searchDomains, ", ");
-    summary_ += request.everyName ? "; every name" : "; only the search domains' names";
+    summary_ += request.everyName ? "; every name" : "; the search domains' names";
+    summary_ += " [" + choice.why + "]";
     return std::nullopt;
 }
 

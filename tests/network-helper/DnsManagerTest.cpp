@@ -156,7 +156,7 @@ protected:
 TEST_F(DnsManagerFileWatch, AReplacedFileIsWrittenAgainAndTheNewerOneComesBack) {
     Resolver r(state_, file_.string(), false);
     ASSERT_EQ(r.apply("quilvex0", 7, settings(true)), std::nullopt);
-    EXPECT_NE(r.summary().find("the resolver file"), std::string::npos) << r.summary();
+    EXPECT_EQ(r.summary(), "the file " + file_.string() + ": 10.8.0.1, fd88::1; every name [no resolver manager found]");
     const std::string ours = readAll(file_);
     ASSERT_NE(ours.find("nameserver 10.8.0.1\n"), std::string::npos);
 
