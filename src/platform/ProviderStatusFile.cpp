@@ -16,8 +16,10 @@ constexpr long kMaxPid = 4194304;  // the kernel's pid_max ceiling
 }  // namespace
 
 fs::path providerStatusDir() {
-    fs::path dir = userRuntimeDir() / "tunnels";
-    makePrivateDirectory(dir);
+    auto runtime = userRuntimeDir();
+    if (!runtime) return {};
+    fs::path dir = *runtime / "tunnels";
+    if (!makePrivateDirectory(dir)) return {};
     return dir;
 }
 
@@ -29,7 +31,7 @@ bool isValidConfigurationIdentifier(const std::string& id) {
 }
 
 bool writeProviderStatus(const fs::path& dir, const std::string& id, ProviderStatusRecord r) {
-    if (!isValidConfigurationIdentifier(id)) return false;
+    if (!dir.is_absolute() || !isValidConfigurationIdentifier(id)) return false;
     auto previous = readProviderStatus(dir, id);
     r.sequence = previous ? previous->sequence + 1 : 1;
     return writeFileAtomically(dir / (id + ".status"),
@@ -39,7 +41,7 @@ bool writeProviderStatus(const fs::path& dir, const std::string& id, ProviderSta
 }
 
 std::optional<ProviderStatusRecord> readProviderStatus(const fs::path& dir, const std::string& id) {
-    if (!isValidConfigurationIdentifier(id)) return std::nullopt;
+    if (!dir.is_absolute() || !isValidConfigurationIdentifier(id)) return std::nullopt;
     // Another process writes it: a planted FIFO or a huge file must not hold the reader.
     auto text = readBoundedFile(dir / (id + ".status"), kMaxStatusFileSize);
     if (!text) return std::nullopt;

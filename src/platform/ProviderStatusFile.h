@@ -23,7 +23,8 @@ struct ProviderStatusRecord {
     friend bool operator==(const ProviderStatusRecord&, const ProviderStatusRecord&) = default;
 };
 
-// $XDG_RUNTIME_DIR/quilvex/tunnels (created 0700).
+// $XDG_RUNTIME_DIR/quilvex/tunnels (created 0700). Empty when no private folder of this user
+// can be had there: every status and figures file below refuses a folder that is not absolute.
 std::filesystem::path providerStatusDir();
 
 // Only identifiers made of letters, digits and "-" name a file; anything else is refused.

@@ -139,7 +139,8 @@ Receipt receiveAvailable(int fd, std::string& buf) {
 fs::path SingleInstance::defaultFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return fs::path(runtime) / "quilvex";
-    return privateTemporaryFolder("quilvex-" + std::to_string(::getuid()));
+    // Empty when refused: claim() and ask() fail on it.
+    return privateTemporaryFolder("quilvex-" + std::to_string(::getuid())).value_or(fs::path());
 }
 
 SingleInstance::Claim SingleInstance::claim(const fs::path& folder, const std::string& request,

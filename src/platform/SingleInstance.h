@@ -37,7 +37,7 @@ public:
 
     // "$XDG_RUNTIME_DIR/quilvex", or a private folder under /tmp named after the user when the
     // variable is unset or not absolute (one made in advance by someone else is passed over
-    // for the user's own, see privateTemporaryFolder).
+    // for the user's own, see privateTemporaryFolder); empty when neither is private.
     static std::filesystem::path defaultFolder();
 
     static constexpr const char* kReopen = "reopen";

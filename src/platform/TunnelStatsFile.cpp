@@ -1,5 +1,6 @@
 #include "platform/TunnelStatsFile.h"
 
+#include "platform/BoundedFile.h"
 #include "platform/Files.h"
 #include "platform/ProviderStatusFile.h"
 
@@ -11,6 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 fs::path statsPath(const fs::path& dir, const std::string& id) { return dir / (id + ".stats"); }
+// Three short lines; far more than any real file holds.
+constexpr std::size_t kMaxStatsFileSize = 256;
 
 std::optional<std::uint64_t> number(std::string_view text) {
     std::uint64_t v = 0;
@@ -65,19 +68,21 @@ std::optional<TunnelStatsRecord> decodeTunnelStats(const std::string& text) {
 }
 
 bool writeTunnelStats(const fs::path& dir, const std::string& id, const TunnelStatsRecord& record) {
-    if (!isValidConfigurationIdentifier(id)) return false;
+    if (!dir.is_absolute() || !isValidConfigurationIdentifier(id)) return false;
     return writeFileAtomically(statsPath(dir, id), encodeTunnelStats(record), 0600);
 }
 
 std::optional<TunnelStatsRecord> readTunnelStats(const fs::path& dir, const std::string& id) {
-    if (!isValidConfigurationIdentifier(id)) return std::nullopt;
-    auto text = readFile(statsPath(dir, id));
+    if (!dir.is_absolute() || !isValidConfigurationIdentifier(id)) return std::nullopt;
+    // The provider writes it, and the client reads it on its main queue: a FIFO or a huge file
+    // planted in its place must not hold the reader.
+    auto text = readBoundedFile(statsPath(dir, id), kMaxStatsFileSize);
     if (!text) return std::nullopt;
     return decodeTunnelStats(*text);
 }
 
 void removeTunnelStats(const fs::path& dir, const std::string& id) {
-    if (!isValidConfigurationIdentifier(id)) return;
+    if (!dir.is_absolute() || !isValidConfigurationIdentifier(id)) return;
     std::error_code ec;
     fs::remove(statsPath(dir, id), ec);
 }

@@ -196,25 +196,33 @@ bool makePrivateDirectory(const fs::path& dir) {
     return true;
 }
 
-fs::path privateTemporaryFolder(const std::string& name) {
+std::optional<fs::path> privateTemporaryFolder(const std::string& name) {
     fs::path shared = fs::temp_directory_path() / name;
     if (makePrivateDirectory(shared)) return shared;
     // Someone else made it first (another user, or a link to elsewhere): status files and
-    // sockets never go there. The user's own caches folder is private by nature.
+    // sockets never go there. The user's own caches folder is private by nature, unless it
+    // lies in a shared place too (HOME unset puts it under /tmp): then it is held to the
+    // same test, and nothing is handed out when it fails.
     fs::path own = Locations::fromEnvironment().cachesDir / name;
-    makePrivateDirectory(own);
+    const bool ownIsPrivate = makePrivateDirectory(own);
     static std::once_flag said;
     std::call_once(said, [&] {
-        std::fprintf(stderr, "quilvex: %s is not a private folder of this user; using %s\n", shared.c_str(), own.c_str());
+        if (ownIsPrivate)
+            std::fprintf(stderr, "quilvex: %s is not a private folder of this user; using %s\n", shared.c_str(), own.c_str());
+        else
+            std::fprintf(stderr, "quilvex: neither %s nor %s is a private folder of this user\n", shared.c_str(), own.c_str());
     });
+    if (!ownIsPrivate) return std::nullopt;
     return own;
 }
 
-fs::path userRuntimeDir() {
+std::optional<fs::path> userRuntimeDir() {
     const char* v = std::getenv("XDG_RUNTIME_DIR");
-    fs::path base = v && *v == '/' ? fs::path(v) : privateTemporaryFolder("quilvex-runtime-" + std::to_string(::getuid()));
-    fs::path dir = base / "quilvex";
-    makePrivateDirectory(dir);
+    std::optional<fs::path> base = v && *v == '/' ? std::optional<fs::path>(v)
+                                                  : privateTemporaryFolder("quilvex-runtime-" + std::to_string(::getuid()));
+    if (!base) return std::nullopt;
+    fs::path dir = *base / "quilvex";
+    if (!makePrivateDirectory(dir)) return std::nullopt;
     return dir;
 }
 

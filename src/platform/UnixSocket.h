@@ -77,11 +77,13 @@ private:
 };
 
 // $XDG_RUNTIME_DIR/quilvex, created 0700 (a private folder under /tmp without the variable).
-std::filesystem::path userRuntimeDir();
+// Nullopt when it is not a private folder of this user and cannot be made one.
+std::optional<std::filesystem::path> userRuntimeDir();
 // The folder `name` in the temporary folder, made 0700 when missing; when it exists and is
 // not a private folder of this user (made in advance by someone else, or a link), never that
-// one but `name` in the user's caches folder instead (said once on standard error).
-std::filesystem::path privateTemporaryFolder(const std::string& name);
+// one but `name` in the user's caches folder instead (said once on standard error). Nullopt
+// when that one is not private either.
+std::optional<std::filesystem::path> privateTemporaryFolder(const std::string& name);
 // The executable of a running process, resolved; nullopt when it cannot be read.
 std::optional<std::filesystem::path> processExecutable(pid_t pid);
 // Creates `dir` and its missing parents; the last component gets mode 0700.

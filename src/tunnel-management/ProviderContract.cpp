@@ -71,7 +71,10 @@ std::string machServiceName(const Bundle& extensionBundle) {
     return *name;
 }
 
-fs::path providerSocketPath(const std::string& name) { return userRuntimeDir() / (name + ".sock"); }
+fs::path providerSocketPath(const std::string& name) {
+    auto runtime = userRuntimeDir();
+    return runtime ? *runtime / (name + ".sock") : fs::path();
+}
 
 void fatalError(const std::string& message) {
     std::fprintf(stderr, "Fatal error: %s\n", message.c_str());

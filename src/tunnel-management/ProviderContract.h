@@ -44,7 +44,8 @@ std::filesystem::path extensionBundleForIPC(const Bundle& mainBundle);
 // The extension's "NetworkExtension" → "NEMachServiceName"; a bundle without a usable one
 // stops the program ("Mach service name is missing from the Info.plist").
 std::string machServiceName(const Bundle& extensionBundle);
-// Where the provider of that service name listens: <runtime folder>/<name>.sock.
+// Where the provider of that service name listens: <runtime folder>/<name>.sock. Empty when the
+// runtime folder is refused: no socket is made or reached at an empty path.
 std::filesystem::path providerSocketPath(const std::string& machServiceName);
 
 // The bundle's programs that drive tunnels, the only ones the provider takes a connection

@@ -2,6 +2,7 @@
 // folder. Both sides run in this process; the one across two real programs is in tests/e2e.
 #include "fakes/TempDir.h"
 #include "platform/Files.h"
+#include "platform/ProviderStatusFile.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSocket.h"
 
@@ -107,33 +108,48 @@ TEST(SingleInstance, ATemporaryFolderMadeInAdvanceBySomeoneElseIsPassedOver) {
     };
     const std::string uid = std::to_string(::getuid());
     enum class Planted { otherUser, link, file };
-    for (Planted planted : {Planted::otherUser, Planted::link, Planted::file}) {
-        if (planted == Planted::otherUser && ::getuid() != 0) continue;  // needs root to give a folder away
-        TempDir dir;
-        Environment env;
-        env.set("XDG_RUNTIME_DIR", std::nullopt);
-        env.set("TMPDIR", (dir / "tmp").string());
-        env.set("XDG_CACHE_HOME", (dir / "cache").string());
-        fs::create_directories(dir / "tmp");
-        fs::create_directories(dir / "theirs");
-        for (const std::string& name : {"quilvex-" + uid, "quilvex-runtime-" + uid}) {
-            fs::path p = dir / "tmp" / name;
-            if (planted == Planted::otherUser) {
-                ASSERT_EQ(::mkdir(p.c_str(), 0777), 0);
-                ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-            } else if (planted == Planted::link) {
-                fs::create_symlink(dir / "theirs", p);
-            } else {
-                ASSERT_TRUE(writeFileAtomically(p, "x"));
+    for (bool alsoInCaches : {false, true}) {
+        for (Planted planted : {Planted::otherUser, Planted::link, Planted::file}) {
+            if (planted == Planted::otherUser && ::getuid() != 0) continue;  // needs root to give a folder away
+            TempDir dir;
+            Environment env;
+            env.set("XDG_RUNTIME_DIR", std::nullopt);
+            env.set("TMPDIR", (dir / "tmp").string());
+            env.set("XDG_CACHE_HOME", (dir / "cache").string());
+            fs::create_directories(dir / "theirs");
+            // The caches folder lies in a shared place too when HOME is unset (/tmp/.cache):
+            // planted there as well, no folder is handed out at all.
+            for (const fs::path& parent : {dir / "tmp", dir / "cache"}) {
+                if (parent == dir / "cache" && !alsoInCaches) continue;
+                fs::create_directories(parent);
+                for (const std::string& name : {"quilvex-" + uid, "quilvex-runtime-" + uid}) {
+                    fs::path p = parent / name;
+                    if (planted == Planted::otherUser) {
+                        ASSERT_EQ(::mkdir(p.c_str(), 0777), 0);
+                        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                    } else if (planted == Planted::link) {
+                        fs::create_symlink(dir / "theirs", p);
+                    } else {
+                        ASSERT_TRUE(writeFileAtomically(p, "x"));
+                    }
+                }
             }
+            const fs::path folder = SingleInstance::defaultFolder();
+            if (alsoInCaches) {
+                EXPECT_EQ(folder, fs::path());
+                EXPECT_EQ(SingleInstance::claim(folder).outcome, SingleInstance::Outcome::failed);
+                EXPECT_EQ(userRuntimeDir(), std::nullopt);
+                EXPECT_EQ(providerStatusDir(), fs::path());
+                EXPECT_FALSE(writeProviderStatus(providerStatusDir(), "ABC-1", {VpnStatus::connected, 1}));
+            } else {
+                EXPECT_EQ(folder, dir / "cache" / ("quilvex-" + uid));
+                auto claim = SingleInstance::claim(folder);
+                EXPECT_EQ(claim.outcome, SingleInstance::Outcome::primary) << claim.error;
+                EXPECT_EQ(modeOf(folder), 0700u);
+                EXPECT_EQ(userRuntimeDir(), dir / "cache" / ("quilvex-runtime-" + uid) / "quilvex");
+            }
+            EXPECT_TRUE(fs::is_empty(dir / "theirs"));
         }
-        const fs::path folder = SingleInstance::defaultFolder();
-        EXPECT_EQ(folder, dir / "cache" / ("quilvex-" + uid));
-        auto claim = SingleInstance::claim(folder);
-        EXPECT_EQ(claim.outcome, SingleInstance::Outcome::primary) << claim.error;
-        EXPECT_EQ(modeOf(folder), 0700u);
-        EXPECT_EQ(userRuntimeDir(), dir / "cache" / ("quilvex-runtime-" + uid) / "quilvex");
-        EXPECT_TRUE(fs::is_empty(dir / "theirs"));
     }
 }
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 namespace quilvex::testing {
 namespace {
 using namespace std::chrono;
@@ -27,6 +31,21 @@ TEST(TunnelStatsFileTest, WrittenAndReadBackAndBadTextRefused) {
         EXPECT_FALSE(decodeTunnelStats(bad)) << bad;
     EXPECT_FALSE(writeTunnelStats(dir.path(), "../escape", some));
     removeTunnelStats(dir.path(), "ABC-1");
+    EXPECT_FALSE(readTunnelStats(dir.path(), "ABC-1"));
+}
+
+// The client reads the file on its main queue: what is planted in its place (a FIFO nobody
+// writes to, a file too large to be the provider's) is refused at once, never waited on.
+TEST(TunnelStatsFileTest, AFifoOrAnOversizedFileInItsPlaceIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const auto file = dir.path() / "ABC-1.stats";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_FALSE(readTunnelStats(dir.path(), "ABC-1"));
+    std::filesystem::remove(file);
+    {
+        std::ofstream big(file);
+        big << encodeTunnelStats({std::nullopt, 1, 2}) << std::string(4096, '#') << '\n';
+    }
     EXPECT_FALSE(readTunnelStats(dir.path(), "ABC-1"));
 }
 
