@@ -1,10 +1,12 @@
 // dns_load: keeps N queries in flight for a while and reports queries per second and the
 // 50th/99th latency percentiles, in one line of JSON.
-//   dns_load udp  --port P               [--concurrency N] [--seconds S] [--name NAME]
+//   dns_load udp  --port P               [--concurrency N] [--senders K] [--seconds S] [--name NAME]
+//   dns_load flood --port P              [--seconds S]
 //   dns_load doh  --doh-url URL --ca-file F [--fresh] [--http1.1] [--concurrency N] [--seconds S]
 //   dns_load serve --doh-url URL --ca-file F    (the local DNS server, as `quilvexctl dns serve`)
-// udp: each of N sockets on 127.0.0.1 sends a query, waits for the matching answer (1 s
-// time-out counts a loss), sends the next. doh: N exchanges in flight through the resolver's
+// udp: N queries in flight from K sockets on 127.0.0.1 (default 1: one busy sender, as a
+// system resolver in front of us is); each answer (matched by id; 1 s time-out counts a loss)
+// lets its slot send the next. flood: one socket sending random names as fast as it can. doh: N exchanges in flight through the resolver's
 // own DoH transport (--fresh: a new connection and TLS handshake per query).
 #include "network/dns/CurlDohTransport.h"
 #include "network/dns/DnsMessage.h"
@@ -13,8 +15,12 @@
 #include "platform/Queue.h"
 #include "platform/Random.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -28,6 +34,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 using namespace quilvex;
@@ -61,67 +68,115 @@ void report(const std::string& mode, int concurrency, double seconds, Stats& s) 
                 pct(0.99));
 }
 
+// One sending socket (a sender, as the local server tells them apart) with its queries in
+// flight, told apart by their ids.
+struct UdpSender;
 struct UdpSlot {
-    asio::ip::udp::socket socket;
+    UdpSender* sender;
     asio::steady_timer timer;
-    std::array<std::uint8_t, 4096> buffer{};
-    dns::Bytes query;
     std::uint16_t id = 0;
     Clock::time_point sent;
-    UdpSlot(asio::io_context& io) : socket(io), timer(io) {}
+    explicit UdpSlot(UdpSender* s, asio::io_context& io) : sender(s), timer(io) {}
+};
+struct UdpSender {
+    asio::ip::udp::socket socket;
+    std::array<std::uint8_t, 4096> buffer{};
+    std::unordered_map<std::uint16_t, UdpSlot*> waiting;
+    std::uint16_t nextId = 0;
+    explicit UdpSender(asio::io_context& io) : socket(io) {}
 };
 
-int runUdp(std::uint16_t port, int concurrency, double seconds, const std::string& name) {
+int runUdp(std::uint16_t port, int concurrency, int senderCount, double seconds, const std::string& name) {
     asio::io_context io;
     Stats stats;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::unique_ptr<UdpSender>> senders;
     std::vector<std::unique_ptr<UdpSlot>> slots;
-    std::function<void(UdpSlot&)> send;
-    std::function<void(UdpSlot&)> receive = [&](UdpSlot& s) {
-        s.socket.async_receive(asio::buffer(s.buffer), [&, sp = &s](boost::system::error_code ec, std::size_t n) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec || n < 2 || ((sp->buffer[0] << 8) | sp->buffer[1]) != sp->id) {
-                if (!ec) return receive(*sp);  // a late answer to an earlier query
-                stats.error();
-            } else {
-                stats.add(Clock::now() - sp->sent);
-            }
-            sp->timer.cancel();
-            send(*sp);
-        });
-    };
-    send = [&](UdpSlot& s) {
+    std::function<void(UdpSlot&)> send = [&](UdpSlot& s) {
         if (Clock::now() >= end) return;
-        ++s.id;
-        s.query = *dns::buildQuery(name, s.id);
+        auto& from = *s.sender;
+        do s.id = ++from.nextId;
+        while (from.waiting.count(s.id));
+        from.waiting[s.id] = &s;
+        auto query = *dns::buildQuery(name, s.id);
         s.sent = Clock::now();
         boost::system::error_code ec;
-        s.socket.send(asio::buffer(s.query), 0, ec);
+        from.socket.send(asio::buffer(query), 0, ec);
         s.timer.expires_after(std::chrono::seconds(1));
         s.timer.async_wait([&, sp = &s](boost::system::error_code ec) {
             if (ec) return;
             stats.error();
-            sp->socket.cancel();
+            auto& from = *sp->sender;
+            from.waiting.erase(sp->id);
             send(*sp);
-            receive(*sp);
+            if (Clock::now() >= end && from.waiting.empty()) from.socket.close();
         });
-        receive(s);
     };
-    for (int i = 0; i < concurrency; ++i) {
-        auto s = std::make_unique<UdpSlot>(io);
+    std::function<void(UdpSender&)> receive = [&](UdpSender& from) {
+        from.socket.async_receive(asio::buffer(from.buffer), [&, fp = &from](boost::system::error_code ec, std::size_t n) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec && n >= 2) {
+                // An answer that came after its time-out finds its id gone.
+                auto it = fp->waiting.find(std::uint16_t((fp->buffer[0] << 8) | fp->buffer[1]));
+                if (it != fp->waiting.end()) {
+                    UdpSlot& s = *it->second;
+                    fp->waiting.erase(it);
+                    stats.add(Clock::now() - s.sent);
+                    s.timer.cancel();
+                    send(s);
+                }
+            }
+            if (!fp->waiting.empty() || Clock::now() < end)
+                receive(*fp);
+            else
+                fp->socket.close();
+        });
+    };
+    senderCount = std::max(1, std::min(senderCount, concurrency));
+    for (int i = 0; i < senderCount; ++i) {
+        auto s = std::make_unique<UdpSender>(io);
         s->socket.open(asio::ip::udp::v4());
         s->socket.connect({asio::ip::address_v4::loopback(), port});
-        s->id = std::uint16_t(i * 1000);
-        slots.push_back(std::move(s));
+        s->nextId = std::uint16_t(i * 1000);
+        senders.push_back(std::move(s));
     }
+    for (int i = 0; i < concurrency; ++i) slots.push_back(std::make_unique<UdpSlot>(senders[i % senderCount].get(), io));
     const auto start = Clock::now();
-    for (auto& s : slots) {
-        // send() arms the receive itself.
-        send(*s);
-    }
+    for (auto& s : senders) receive(*s);
+    for (auto& s : slots) send(*s);
+    // Once the time is up no slot sends again; a socket closes when its last answer is in or
+    // timed out.
     io.run();
     report("udp:" + std::to_string(port), concurrency, std::chrono::duration<double>(Clock::now() - start).count(),
            stats);
+    return 0;
+}
+
+// One socket sending queries for random names as fast as it can, reading back whatever answers
+// come, for `seconds`: another user's flood. Prints how many it sent and got back.
+int runFlood(std::uint16_t port, double seconds) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::uint64_t sent = 0, answered = 0, seed = 0x9E3779B97F4A7C15ull;
+    std::uint8_t buffer[4096];
+    char name[40];
+    while (Clock::now() < end) {
+        for (int i = 0; i < 64; ++i) {
+            seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+            std::snprintf(name, sizeof name, "r%016llx.flood.test", (unsigned long long)seed);
+            auto q = *dns::buildQuery(name, std::uint16_t(seed));
+            if (::send(fd, q.data(), q.size(), 0) > 0) ++sent;
+        }
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) ++answered;
+    }
+    ::close(fd);
+    std::printf("{\"mode\":\"flood\",\"sent\":%llu,\"answered\":%llu,\"qps_sent\":%.0f}\n", (unsigned long long)sent,
+                (unsigned long long)answered, double(sent) / seconds);
     return 0;
 }
 
@@ -195,6 +250,7 @@ int main(int argc, char** argv) {
     }
     std::string mode = argv[1];
     int concurrency = 16;
+    int senders = 1;
     double seconds = 5;
     std::string name = "www.example.test";
     std::uint16_t port = 0;
@@ -204,6 +260,7 @@ int main(int argc, char** argv) {
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
         if (a == "--concurrency") concurrency = std::stoi(next());
         else if (a == "--seconds") seconds = std::stod(next());
+        else if (a == "--senders") senders = std::stoi(next());
         else if (a == "--name") name = next();
         else if (a == "--port") port = std::uint16_t(std::stoi(next()));
         else if (a == "--doh-url") doh.url = next();
@@ -215,7 +272,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (mode == "udp") return runUdp(port, concurrency, seconds, name);
+    if (mode == "udp") return runUdp(port, concurrency, senders, seconds, name);
+    if (mode == "flood") return runFlood(port, seconds);
     if (mode == "doh") return runDoh(doh, concurrency, seconds, name);
     if (mode == "serve") return runServe(doh);
     std::cerr << "unknown mode " << mode << "\n";

@@ -2,13 +2,22 @@
 
 #include "network/dns/DnsErrors.h"
 
+#include <algorithm>
+
 namespace quilvex::dns {
+
+namespace {
+// The key of messages forwarded without a sender; the local server's keys (an IPv4 address and
+// a port) never reach it.
+constexpr std::uint64_t kNoSender = ~std::uint64_t(0);
+}  // namespace
 
 // One message's way through its attempts. Touched only on the forwarder's queue.
 struct DohForwarder::Flight {
     Bytes message;
     Completion done;
-    std::optional<std::uint64_t> sender;
+    std::uint64_t sender = kNoSender;
+    bool placeReleased = false;  // under the forwarder's placesMutex_
     int attempt = 0;
     // Bumped whenever an attempt settles, so the loser of the race finds a stale token.
     std::uint64_t token = 0;
@@ -30,7 +39,8 @@ DohForwarder::DohForwarder(std::shared_ptr<Queue> queue, std::shared_ptr<DohTran
     : queue_(std::move(queue)),
       transport_(std::move(transport)),
       connectivity_(std::move(connectivity)),
-      settings_(settings) {}
+      settings_(settings),
+      places_(settings.maxPending) {}
 
 void DohForwarder::whenConnected(std::function<void(bool)> then) {
     // The waiter may answer on any thread or inline; the answer always comes back through
@@ -40,29 +50,55 @@ void DohForwarder::whenConnected(std::function<void(bool)> then) {
     });
 }
 
+bool DohForwarder::wouldAdmit(std::optional<std::uint64_t> sender) const {
+    std::lock_guard lock(placesMutex_);
+    return places_.wouldAdmit(sender.value_or(kNoSender));
+}
+
+std::size_t DohForwarder::pending() const {
+    std::lock_guard lock(placesMutex_);
+    return places_.total();
+}
+
 bool DohForwarder::forward(Bytes message, Completion done, std::optional<std::uint64_t> sender) {
-    if (pending_.fetch_add(1) >= settings_.maxPending) {
-        --pending_;
-        return false;
-    }
-    if (sender) {
-        std::lock_guard lock(sendersMutex_);
-        auto& count = pendingBySender_[*sender];
-        if (count >= settings_.maxPendingPerSender) {
-            --pending_;
-            return false;
-        }
-        ++count;
-    }
     auto f = std::make_shared<Flight>();
     f->message = std::move(message);
     f->done = std::move(done);
-    f->sender = sender;
+    f->sender = sender.value_or(kNoSender);
+    std::shared_ptr<Flight> dropped;
+    {
+        std::lock_guard lock(placesMutex_);
+        const auto admission = places_.admit(f->sender);
+        if (!admission.admitted) return false;
+        if (admission.evicted) {
+            auto& theirs = flightsBySender_[*admission.evicted];
+            dropped = std::move(theirs.front());
+            theirs.pop_front();
+            if (theirs.empty()) flightsBySender_.erase(*admission.evicted);
+            dropped->placeReleased = true;
+        }
+        flightsBySender_[f->sender].push_back(f);
+    }
+    // The dropped message ends on the queue, never inside this call: its asker gets nothing.
+    if (dropped) queue_->async([self = shared_from_this(), dropped] { self->finish(dropped, {}); });
     whenConnected([self = shared_from_this(), f](bool connected) {
         if (!connected) return self->finish(f, {});
         self->attempt(f, 1);
     });
     return true;
+}
+
+void DohForwarder::releasePlace(const std::shared_ptr<Flight>& f) {
+    std::lock_guard lock(placesMutex_);
+    if (f->placeReleased) return;
+    f->placeReleased = true;
+    places_.release(f->sender);
+    auto it = flightsBySender_.find(f->sender);
+    if (it == flightsBySender_.end()) return;
+    auto& mine = it->second;
+    // Messages mostly end in the order they came: found near the front.
+    if (auto at = std::find(mine.begin(), mine.end(), f); at != mine.end()) mine.erase(at);
+    if (mine.empty()) flightsBySender_.erase(it);
 }
 
 void DohForwarder::attempt(const std::shared_ptr<Flight>& f, int n) {
@@ -120,12 +156,7 @@ void DohForwarder::failAttempt(const std::shared_ptr<Flight>& f) {
 void DohForwarder::finish(const std::shared_ptr<Flight>& f, ForwardResult result) {
     if (f->finished) return;
     f->finished = true;
-    --pending_;
-    if (f->sender) {
-        std::lock_guard lock(sendersMutex_);
-        if (auto it = pendingBySender_.find(*f->sender); it != pendingBySender_.end() && --it->second == 0)
-            pendingBySender_.erase(it);
-    }
+    releasePlace(f);
     if (f->timer) f->timer->cancel();
     if (f->exchange) f->exchange->cancel();
     f->timer.reset();

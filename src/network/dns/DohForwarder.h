@@ -8,13 +8,14 @@
 // a kept HTTP/2 connection would otherwise swallow every retry.
 #include "network/dns/ConnectivityWaiter.h"
 #include "network/dns/DohTransport.h"
+#include "network/dns/PendingShares.h"
 #include "platform/Queue.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,14 +30,12 @@ struct ForwardResult {
 struct ForwarderSettings {
     int maxAttempts = 3;
     std::chrono::milliseconds attemptTimeoutStep{3000};
-    // Messages in progress at once (waiting for connectivity or in an attempt). While the DoH
-    // server stalls, every further message is refused rather than held: a flood of queries
-    // must not grow the process without bound, and the askers retry as DNS clients do.
+    // Messages in progress at once (waiting for connectivity or in an attempt): a flood of
+    // queries must not grow the process without bound. Any local user can write to the local
+    // DNS server, so at the bound room is made by dropping the oldest message of the sender
+    // holding the most (PendingShares); a message of that sender itself is refused, and its
+    // asker retries as DNS clients do. Below the bound one sender may hold every place.
     std::size_t maxPending = 256;
-    // Messages in progress at once for one sender. Any local user can write to the local DNS
-    // server: a sender that floods it fills only its own share, and the others' queries still
-    // find room under `maxPending`.
-    std::size_t maxPendingPerSender = 16;
 };
 
 class DohForwarder : public std::enable_shared_from_this<DohForwarder> {
@@ -50,11 +49,15 @@ public:
                                                 ForwarderSettings settings = {});
 
     // Waits for connectivity, then runs attempt 1. `done` runs exactly once, unless the
-    // connectivity wait never ends. False (and `done` never runs) when `maxPending` messages
-    // are already in progress, or `maxPendingPerSender` of `sender`'s (a key the caller
-    // chooses; absent: the message counts only against `maxPending`).
+    // connectivity wait never ends; a message dropped to make room for another sender's ends
+    // with neither answer nor error. False (and `done` never runs) when `maxPending` messages
+    // are in progress and `sender` (a key the caller chooses; absent: one key for all such
+    // messages) holds as many as any sender. Any thread.
     [[nodiscard]] bool forward(Bytes message, Completion done, std::optional<std::uint64_t> sender = std::nullopt);
-    std::size_t pending() const { return pending_; }
+    // Whether forward() would take a message of `sender` now: a flood's datagrams are shed for
+    // this look alone, before anything is copied for them.
+    bool wouldAdmit(std::optional<std::uint64_t> sender) const;
+    std::size_t pending() const;
 
     const ForwarderSettings& settings() const { return settings_; }
 
@@ -68,14 +71,16 @@ private:
     void failAttempt(const std::shared_ptr<Flight>& f);
     void finish(const std::shared_ptr<Flight>& f, ForwardResult result);
     void whenConnected(std::function<void(bool)> then);
+    void releasePlace(const std::shared_ptr<Flight>& f);
 
     std::shared_ptr<Queue> queue_;
     std::shared_ptr<DohTransport> transport_;
     std::shared_ptr<ConnectivityWaiter> connectivity_;
     ForwarderSettings settings_;
-    std::atomic<std::size_t> pending_{0};
-    std::mutex sendersMutex_;
-    std::unordered_map<std::uint64_t, std::size_t> pendingBySender_;  // only senders with some in progress
+    mutable std::mutex placesMutex_;
+    PendingShares places_;  // under placesMutex_
+    // Each sender's messages in progress, oldest first: the one to drop when room is made.
+    std::unordered_map<std::uint64_t, std::deque<std::shared_ptr<Flight>>> flightsBySender_;  // under placesMutex_
 };
 
 }  // namespace quilvex::dns

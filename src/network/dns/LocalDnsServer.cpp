@@ -3,6 +3,8 @@
 #include "network/dns/LoopbackUdp.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,8 +46,16 @@ void LocalDnsServer::close() {
 void LocalDnsServer::onReadable() {
     auto forwarder = forwarder_.lock();
     if (!forwarder || closed_) return;
-    // Whatever is queued, in one call. The rest (if more than a batch) is read on the next
-    // turn of the loop, after the DoH side has had its turn.
+    // Whatever is queued, a batch per call, until the socket is empty or a turn's worth was
+    // read; the rest waits for the next turn of the loop, after the DoH side has had its own.
+    // A flood is read and shed here as fast as it comes, or the socket's queue would overflow
+    // and drop the other senders' queries with it.
+    for (int round = 0; round < kRoundsPerTurn && !closed_; ++round) {
+        if (readBatch(*forwarder) < kBatch) break;
+    }
+}
+
+int LocalDnsServer::readBatch(DohForwarder& forwarder) {
     mmsghdr messages[kBatch];
     iovec vectors[kBatch];
     sockaddr_in senders[kBatch];
@@ -64,12 +74,14 @@ void LocalDnsServer::onReadable() {
         const std::span<const std::uint8_t> message(buffers_[i].data(), messages[i].msg_len);
         // Not a query (or cut by the buffer): dropped, as the network may drop any datagram.
         if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) || !isDnsQuery(message)) continue;
-        // Refused while the forwarder is full, or holds this sender's share: the asker
-        // retries, as DNS clients do. A sender is one socket (address and port): datagrams on
-        // loopback carry no user.
+        // Refused while the forwarder is full and this sender holds as many as anyone: the
+        // asker retries, as DNS clients do. A sender is one socket (address and port):
+        // datagrams on loopback carry no user. A flood's datagrams are shed here, before
+        // anything is copied or allocated for them.
         const std::uint64_t sender =
             (std::uint64_t(ntohl(senders[i].sin_addr.s_addr)) << 16) | ntohs(senders[i].sin_port);
-        (void)forwarder->forward(
+        if (!forwarder.wouldAdmit(sender)) continue;
+        (void)forwarder.forward(
             Bytes(message.begin(), message.end()),
             [weak, from = senders[i]](ForwardResult r) {
                 if (!r.answer) return;  // the asker gets nothing
@@ -77,6 +89,7 @@ void LocalDnsServer::onReadable() {
             },
             sender);
     }
+    return count;
 }
 
 void LocalDnsServer::reply(Bytes answer, const sockaddr_in& to) {
@@ -87,8 +100,37 @@ void LocalDnsServer::reply(Bytes answer, const sockaddr_in& to) {
         return;
     }
     if (closed_) return;
-    // A full socket buffer drops the answer, as the network may drop any datagram.
-    ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // The answers that come in one turn of the loop leave together, in one system call: an
+    // asker with many queries in flight then gets them in one wake-up and sends its next ones
+    // in one burst, which the DoH side takes in one write.
+    outbox_.push_back({std::move(answer), to});
+    if (outbox_.size() == 1) home_->async([self = shared_from_this()] { self->sendReplies(); });
+}
+
+void LocalDnsServer::sendReplies() {
+    std::vector<Reply> out;
+    out.swap(outbox_);
+    if (closed_) return;
+    constexpr std::size_t kMaxMessages = 64;
+    mmsghdr messages[kMaxMessages];
+    iovec vectors[kMaxMessages];
+    for (std::size_t done = 0; done < out.size();) {
+        const std::size_t n = std::min(kMaxMessages, out.size() - done);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto& r = out[done + i];
+            vectors[i] = {r.answer.data(), r.answer.size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &r.to;
+            messages[i].msg_hdr.msg_namelen = sizeof r.to;
+        }
+        const int sent = ::sendmmsg(fd_, messages, unsigned(n), MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        // A full socket buffer or a refused datagram drops that answer, as the network may
+        // drop any datagram; the rest still go.
+        done += sent > 0 ? std::size_t(sent) : 1;
+    }
 }
 
 }  // namespace quilvex::dns

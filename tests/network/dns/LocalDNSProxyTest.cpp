@@ -124,7 +124,6 @@ std::size_t openDescriptors() {
 class ProxyTest : public ::testing::Test {
 protected:
     static constexpr std::size_t kMaxPending = 64;
-    static constexpr std::size_t kMaxPendingPerSender = 8;
     ManualQueues queues;
     ProcessState state;
     std::shared_ptr<ScriptedRandom> random = std::make_shared<ScriptedRandom>();
@@ -154,7 +153,6 @@ protected:
         LocalDNSProxySettings s;
         s.probeDomain = "probe.example.test";
         s.forwarder.maxPending = kMaxPending;
-        s.forwarder.maxPendingPerSender = kMaxPendingPerSender;
         proxy = LocalDNSProxy::create(queues, state, random, net, transport, s);
     }
 
@@ -290,7 +288,7 @@ TEST_F(ProxyTest, HostileDatagramsAreDroppedAndAFloodIsBounded) {
     EXPECT_EQ(parseAResponse(*got), (ARecord{"198.51.100.7", 60}));
 
     // The DoH server stalls; a flood of well-formed queries from one socket is held only up to
-    // that sender's bound.
+    // the bound: with nobody else waiting, that one sender may take every place.
     transport->autoReply = [](const Bytes&) { return std::nullopt; };
     RawSocket flood;
     constexpr int kFlood = 1000;
@@ -298,10 +296,10 @@ TEST_F(ProxyTest, HostileDatagramsAreDroppedAndAFloodIsBounded) {
         flood.sendTo(port, *buildQuery("flood.example.test", std::uint16_t(i)));
         if (i % 100 == 99) pumpUntil(queues, *transport, [] { return true; });
     }
-    pumpUntil(queues, *transport, [&] { return postsFor("flood.example.test") >= kMaxPendingPerSender; });
+    pumpUntil(queues, *transport, [&] { return postsFor("flood.example.test") >= kMaxPending; });
     // Until the server's socket holds nothing more.
     ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return receiveQueueOf(port) == 0; }));
-    EXPECT_EQ(postsFor("flood.example.test"), kMaxPendingPerSender);
+    EXPECT_EQ(postsFor("flood.example.test"), kMaxPending);
 
     // Once the stalled attempts ran out, the server answers again.
     queues.advance(20s);
@@ -315,31 +313,36 @@ TEST_F(ProxyTest, HostileDatagramsAreDroppedAndAFloodIsBounded) {
     EXPECT_EQ(openDescriptors(), descriptorsBefore + 2);  // the two test sockets
 }
 
-// Another local user flooding the server fills only the share of its own sockets: the user's
-// own queries still get through while the flood's stay stalled.
+// Another local user's flood holds every place while the DoH server stalls for it: each of
+// the user's queries takes the place of the flood's oldest message and is answered, and the
+// flood's own further datagrams are refused.
 TEST_F(ProxyTest, AFloodFromOtherSendersDoesNotStarveTheUsersQueries) {
     std::uint16_t port = startReady();
     transport->autoReply = [](const Bytes& q) -> std::optional<DohResponse> {
         if (qname(q) == "flood.example.test") return std::nullopt;  // stalls
         return testing::ok(answerFor(q, {a(192, 0, 2, 9)}));
     };
-    // More flooding sockets than the total bound leaves room for when each takes its share
-    // (kMaxPending / kMaxPendingPerSender - 1 of them), each sending far more than its share.
     std::vector<std::unique_ptr<RawSocket>> flooders;
-    for (std::size_t s = 0; s + 1 < kMaxPending / kMaxPendingPerSender; ++s) {
+    for (int s = 0; s < 2; ++s) {
         flooders.push_back(std::make_unique<RawSocket>());
-        for (int i = 0; i < 200; ++i) flooders.back()->sendTo(port, *buildQuery("flood.example.test", std::uint16_t(i)));
+        for (int i = 0; i < 100; ++i) flooders.back()->sendTo(port, *buildQuery("flood.example.test", std::uint16_t(i)));
         pumpUntil(queues, *transport, [] { return true; });
     }
     ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return receiveQueueOf(port) == 0; }));
-    // The socket's buffer may drop some of the flood; what got through stays within the shares.
-    EXPECT_LE(postsFor("flood.example.test"), flooders.size() * kMaxPendingPerSender);
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return postsFor("flood.example.test") >= kMaxPending; }));
 
     for (const char* name : {"user1.example.test", "user2.example.test", "user3.example.test"}) {
         auto out = query(name);
         ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return out->has_value(); })) << name;
         EXPECT_EQ((*out)->address, "192.0.2.9") << name;
     }
+    // The flood takes back at most the places the answered queries left: at the bound its own
+    // datagrams displace nobody.
+    const std::size_t floodPosts = postsFor("flood.example.test");
+    for (int i = 0; i < 20; ++i) flooders[0]->sendTo(port, *buildQuery("flood.example.test", std::uint16_t(500 + i)));
+    ASSERT_TRUE(pumpUntil(queues, *transport, [&] { return receiveQueueOf(port) == 0; }));
+    pumpUntil(queues, *transport, [] { return true; });
+    EXPECT_LE(postsFor("flood.example.test"), floodPosts + 3);
 }
 
 TEST_F(ProxyTest, EmptyDohBodyReachesTheClientAsAnEmptyMessage) {
