@@ -12,8 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 fs::path statsPath(const fs::path& dir, const std::string& id) { return dir / (id + ".stats"); }
-// Three short lines; far more than any real file holds.
-constexpr std::size_t kMaxStatsFileSize = 256;
+// A few lines, the longest naming the tunnel's DNS servers and search domains: far more than
+// any real file holds.
+constexpr std::size_t kMaxStatsFileSize = 64 * 1024;
 
 std::optional<std::uint64_t> number(std::string_view text) {
     std::uint64_t v = 0;

@@ -44,7 +44,7 @@ TEST(TunnelStatsFileTest, AFifoOrAnOversizedFileInItsPlaceIsRefusedWithoutWaitin
     std::filesystem::remove(file);
     {
         std::ofstream big(file);
-        big << encodeTunnelStats({std::nullopt, 1, 2}) << std::string(4096, '#') << '\n';
+        big << encodeTunnelStats({std::nullopt, 1, 2}) << std::string(70000, '#') << '\n';
     }
     EXPECT_FALSE(readTunnelStats(dir.path(), "ABC-1"));
 }
