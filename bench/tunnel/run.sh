@@ -3,6 +3,11 @@
 #   - iperf3 TCP throughput through the tunnel between two namespaces, and over the same veth
 #     without the tunnel;
 #   - ping round-trip time (p50, p99) with and without the tunnel, and the difference;
+#   - the CPU both tunnel ends spend per gigabyte carried (user and system time of the two
+#     processes over the iperf3 transfer, per 10^9 bytes received), beside its floor: the
+#     engine's own seal and open of a gigabyte on one core (BM_EngineTransport), and their
+#     ratio. Unlike the throughput, it does not depend on how the machine schedules the four
+#     programs on its cores;
 #   - the initiating side's peak resident size under load (the provider's loop: here the same
 #     library in `quilvexctl tunnel serve`, which needs no client or secret store);
 #   - when built, the engine's Google Benchmark program: OpenSSL's one-core ChaCha20-Poly1305
@@ -72,11 +77,17 @@ PersistentKeepalive = 25
 CONF
 chmod 600 "$work"/*.conf
 
-throughput() {  # host -> Mbit/s of the receiver
+throughput() {  # host -> "Mbit/s bytes" of the receiver
   ip netns exec "$b" iperf3 -s -1 >/dev/null 2>&1 & local s=$!
   sleep 0.3
-  ip netns exec "$a" iperf3 -c "$1" -t "$seconds" -f m 2>/dev/null | awk '/receiver/ {print $(NF-2)}'
+  ip netns exec "$a" iperf3 -c "$1" -t "$seconds" -J 2>/dev/null |
+    python3 -c 'import json,sys; r=json.load(sys.stdin)["end"]["sum_received"]; print("%.0f %d" % (r["bits_per_second"]/1e6, r["bytes"]))'
   wait $s 2>/dev/null || true
+}
+cpu_ticks() {  # pid... -> user + system clock ticks of those processes, summed
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
 }
 rtts() {  # host [pin prefix] -> "p50 p99" in microseconds over 1000 pings
   ip netns exec "$a" ${2:-} ping -c 1000 -i 0.002 -q -W 1 "$1" >/dev/null 2>&1 || true
@@ -97,8 +108,12 @@ measure_tunnel() {
   local apid=$!
   local bpid=${pids[-2]}
   for _ in $(seq 50); do ip netns exec "$a" ping -c1 -W1 10.78.0.1 >/dev/null 2>&1 && break; sleep 0.2; done
-  local mbit
-  mbit=$(throughput 10.78.0.1 & sleep $((seconds / 2)); grep VmRSS /proc/$apid/status | awk '{print $2}' > "$work/rss"; wait)
+  local mbit bytes before after
+  before=$(cpu_ticks "$apid" "$bpid")
+  read -r mbit bytes < <(throughput 10.78.0.1 & sleep $((seconds / 2)); grep VmRSS /proc/$apid/status | awk '{print $2}' > "$work/rss"; wait)
+  after=$(cpu_ticks "$apid" "$bpid")
+  local cpu_gb
+  cpu_gb=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v b="$bytes" 'BEGIN { printf "%.2f", (b > 0 ? t / hz / (b / 1e9) : 0) }')
   local peak
   peak=$(grep VmHWM /proc/$apid/status | awk '{print $2}')
   local p50 p99
@@ -107,19 +122,19 @@ measure_tunnel() {
   taskset -pc 0 "$apid" >/dev/null && taskset -pc 0 "$bpid" >/dev/null
   read -r one50 one99 < <(rtts 10.78.0.1 "taskset -c 0")
   stop_tunnel
-  echo "$mbit $p50 $p99 $(( $(cat "$work/rss") / 1024 )) $((peak / 1024)) $one50 $one99"
+  echo "$mbit $p50 $p99 $(( $(cat "$work/rss") / 1024 )) $((peak / 1024)) $one50 $one99 $cpu_gb"
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # The machine's own price of a wake-up (two threads passing a byte through pipes, on two cores
 # and on one): a ping through the tunnel pays one at each hop.
 wake=$("$build/bench/tunnel/wake_cost" 2>/dev/null | sed -n 's/two cores: \(.*\) us, one core: \(.*\) us/\1 \/ \2/p')
-veth_mbit=$(throughput 192.168.78.1)
+read -r veth_mbit _ < <(throughput 192.168.78.1)
 read -r veth_p50 veth_p99 < <(rtts 192.168.78.1)
 read -r one_veth50 one_veth99 < <(rtts 192.168.78.1 "taskset -c 0")
-read -r t_mbit t_p50 t_p99 t_rss t_peak t_one50 t_one99 < <(measure_tunnel "$ctl")
+read -r t_mbit t_p50 t_p99 t_rss t_peak t_one50 t_one99 t_cpu < <(measure_tunnel "$ctl")
 if [ -n "$baseline" ]; then
-  read -r b_mbit b_p50 b_p99 b_rss b_peak b_one50 b_one99 < <(measure_tunnel "$basectl")
+  read -r b_mbit b_p50 b_p99 b_rss b_peak b_one50 b_one99 b_cpu < <(measure_tunnel "$basectl")
 fi
 
 echo "tunnel benchmark, $(nproc) cores, $(date -u +%FT%TZ), load average $load_before .. $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -135,6 +150,7 @@ row "one core: ping RTT veth p50 / p99 (us)" "$one_veth50 / $one_veth99" "$one_v
 row "one core: added by the tunnel (us)" "$((t_one50 - one_veth50)) / $((t_one99 - one_veth99))" \
   "$([ -n "$baseline" ] && echo "$((b_one50 - one_veth50)) / $((b_one99 - one_veth99))")"
 row "pipe round trip, two cores / one (us)" "${wake:--}" "${wake:--}"
+row "CPU of both ends per GB carried (s)" "$t_cpu" "${b_cpu:-}"
 row "initiator RSS under load / peak (MB)" "$t_rss / $t_peak" "${b_rss:-} / ${b_peak:-}"
 if [ -n "$baseline" ]; then
   awk -v t="$t_mbit" -v b="$b_mbit" 'BEGIN { if (b > 0) printf "%-40s %14.2f\n", "throughput ratio (build / baseline)", t / b }'
@@ -148,6 +164,13 @@ if [ -x "$engine" ]; then
   # Google Benchmark's bytes/s are binary (1 G = 2^30 bytes); iperf3's Mbit/s are decimal. The
   # ratio goes through the time per 1,424-byte record instead.
   echo
+  # The floor: the engine sealing and opening a gigabyte of 1,424-byte packets on one core, in
+  # CPU time like the tunnel's figure (the wall time counts other programs' turns on the core).
+  awk -v t="$t_cpu" -v b="${b_cpu:-}" '$1 == "BM_EngineTransport/1424" && $4 > 0 {
+    floor = $4 / 1424
+    printf "%-40s %8.2f s, tunnel %.2f x", "engine seal + open of 1 GB, one core", floor, t / floor
+    if (b != "") printf ", baseline %.2f x", b / floor
+    printf "\n" }' "$work/engine.txt"
   for variant in plain cleared; do
     awk -v v="$variant" -v t="$t_mbit" '$1 == "BM_OpenSslChaChaPoly/" v "/1424" && $2 > 0 {
       gbit = 1424 * 8 / $2
