@@ -3,8 +3,6 @@
 #include "network/dns/LoopbackUdp.h"
 
 #include <arpa/inet.h>
-#include <algorithm>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +19,13 @@ LocalDnsServer::~LocalDnsServer() {
 
 bool LocalDnsServer::bind(std::uint16_t port) {
     fd_ = bindLoopbackUdp(port);
-    return fd_ >= 0;
+    if (fd_ < 0) return false;
+    // Room for a burst of a flood (some thousands of datagrams) while the thread serves the
+    // DoH side: the kernel drops what does not fit, the other senders' queries among it. The
+    // system's ceiling (net.core.rmem_max) applies; below it the default stays.
+    const int bytes = kReceiveBufferBytes;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return true;
 }
 
 void LocalDnsServer::start() {
@@ -100,37 +104,10 @@ void LocalDnsServer::reply(Bytes answer, const sockaddr_in& to) {
         return;
     }
     if (closed_) return;
-    // The answers that come in one turn of the loop leave together, in one system call: an
-    // asker with many queries in flight then gets them in one wake-up and sends its next ones
-    // in one burst, which the DoH side takes in one write.
-    outbox_.push_back({std::move(answer), to});
-    if (outbox_.size() == 1) home_->async([self = shared_from_this()] { self->sendReplies(); });
-}
-
-void LocalDnsServer::sendReplies() {
-    std::vector<Reply> out;
-    out.swap(outbox_);
-    if (closed_) return;
-    constexpr std::size_t kMaxMessages = 64;
-    mmsghdr messages[kMaxMessages];
-    iovec vectors[kMaxMessages];
-    for (std::size_t done = 0; done < out.size();) {
-        const std::size_t n = std::min(kMaxMessages, out.size() - done);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto& r = out[done + i];
-            vectors[i] = {r.answer.data(), r.answer.size()};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &r.to;
-            messages[i].msg_hdr.msg_namelen = sizeof r.to;
-        }
-        const int sent = ::sendmmsg(fd_, messages, unsigned(n), MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR) continue;
-        // A full socket buffer or a refused datagram drops that answer, as the network may
-        // drop any datagram; the rest still go.
-        done += sent > 0 ? std::size_t(sent) : 1;
-    }
+    // A full socket buffer drops the answer, as the network may drop any datagram. Sent at once:
+    // holding the answers of a turn for one sendmmsg costs the asker a turn of the loop, and
+    // measured slower.
+    ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 }  // namespace quilvex::dns

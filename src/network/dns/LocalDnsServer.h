@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace quilvex::dns {
 
@@ -36,21 +35,15 @@ private:
     // One recvmmsg's worth; the number of datagrams read.
     int readBatch(DohForwarder& forwarder);
     void reply(Bytes answer, const sockaddr_in& to);
-    void sendReplies();
-
-    struct Reply {
-        Bytes answer;
-        sockaddr_in to;
-    };
 
     std::weak_ptr<DohTransport> transport_;
     std::shared_ptr<Queue> home_;
     std::weak_ptr<DohForwarder> forwarder_;
     int fd_ = -1;
     bool closed_ = false;  // on the home thread
-    std::vector<Reply> outbox_;  // answers of this turn, on the home thread
     static constexpr int kBatch = 32;
     static constexpr int kRoundsPerTurn = 16;
+    static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
     // Left uninitialised: pages nobody writes to are never committed.
     std::array<std::array<std::uint8_t, 65536>, kBatch> buffers_;
 };
