@@ -19,6 +19,7 @@ Deployment Deployment::builtIn() {
     d.configApiServer = "config.quilvex.example";
     d.distributionURL = "https://dist.quilvex.example/macos";
     d.updatePublicKey = QUILVEX_UPDATE_PUBLIC_KEY;
+    d.aptRepositoryURL = "https://dist.quilvex.example/apt";
     d.dohURL = "https://1.1.1.1/dns-query";
     d.resolverProbeDomain = "www.quilvex.example";
     d.deviceReportSecret = "qlvx-device-report-v1";
@@ -82,6 +83,7 @@ Deployment Deployment::fromFile(const std::filesystem::path& file) {
     readBool(o, "distributionAllowHttp", d.distributionAllowHttp);
     readString(o, "updatePublicKey", d.updatePublicKey);
     readBool(o, "allowUnsignedUpdates", d.allowUnsignedUpdates);
+    readString(o, "aptRepositoryURL", d.aptRepositoryURL);
     readString(o, "dohURL", d.dohURL);
     readString(o, "resolverProbeDomain", d.resolverProbeDomain);
     readList(o, "dohPinnedCertFiles", d.dohPinnedCertFiles);

@@ -29,6 +29,10 @@ struct Deployment {
     // Self-update without a release key, the archive digest alone deciding. For tests only;
     // never a built-in value.
     bool allowUnsignedUpdates = false;
+    // The signed apt repository of our packages (a package install's updates): the URL its
+    // package's apt source names. The package installs that source only when it is built with
+    // the repository's public key (packaging/make-deb.sh).
+    std::string aptRepositoryURL;
     // DNS-over-HTTPS endpoint (RFC 8484); the host part is an IP address.
     std::string dohURL;
     // Domain whose address the resolver keeps fresh (`cachedIP`).

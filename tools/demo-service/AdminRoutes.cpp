@@ -1,5 +1,6 @@
 #include "AdminRoutes.h"
 
+#include "AptRepository.h"
 #include "DemoService.h"
 #include "Documents.h"
 
@@ -8,7 +9,9 @@ namespace quilvex::demo {
 namespace {
 
 std::string state(DemoService& s) {
-    return s.faults() + " alias=" + (s.controls().publishAlternateHost ? "alternate" : "primary") + "\n";
+    auto apt = s.apt().publishedVersion();
+    return s.faults() + " alias=" + (s.controls().publishAlternateHost ? "alternate" : "primary") +
+           " apt=" + (apt.empty() ? "none" : apt) + "\n";
 }
 
 HttpResponse text(unsigned status, std::string body) {
@@ -24,7 +27,9 @@ HttpRouter adminRoutes(DemoService& service) {
     r.add("GET", "/admin", [&service](const HttpRequest&) {
         return text(200, state(service) +
                              "POST /admin/fault?site=serve|refuse|stall|cf1016&doh=serve|refuse|stall"
-                             "&services=serve|refuse|stall\nPOST /admin/alias?host=primary|alternate\n");
+                             "&services=serve|refuse|stall\nPOST /admin/alias?host=primary|alternate\n"
+                             "POST /admin/apt/publish   publishes the package at the next version (the bundle's "
+                             "own first)\n");
     });
     r.add("POST", "/admin/fault", [&service](const HttpRequest& req) {
         auto form = parseForm(req.query);
@@ -43,6 +48,11 @@ HttpRouter adminRoutes(DemoService& service) {
         service.controls().publishAlternateHost = host == "alternate";
         return text(200, state(service));
     });
+    r.add("POST", "/admin/apt/publish", [&service](const HttpRequest&) {
+        auto outcome = service.apt().publishNewer(service.endpoints().deploymentFile);
+        return text(outcome.ok ? 200 : 500, (outcome.ok ? "published " : "") + outcome.text + "\n");
+    });
+    service.apt().addRoutes(r);
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include "DemoService.h"
 
 #include "AdminRoutes.h"
+#include "AptRepository.h"
 #include "DemoPeer.h"
 #include "DemoPki.h"
 #include "DemoSite.h"
@@ -32,6 +33,7 @@ struct DemoService::Impl {
     std::unique_ptr<HttpServer> siteHttp, servicesHttp, dohHttp, adminHttp;
     std::unique_ptr<TlsFront> siteTls, servicesTls, dohTls;
     std::unique_ptr<DemoPeer> peer;
+    std::unique_ptr<AptRepository> apt;
     std::once_flag stopped;
 
     TlsFront& front(FaultTarget t) {
@@ -110,7 +112,9 @@ std::unique_ptr<DemoService> DemoService::start(const DemoOptions& options, std:
     }
     s.dohHttp = startHttp(dohRoutes(zone), 1);
     s.dohTls = startTls(pki, *s.dohHttp, options.dohPort);
-    s.adminHttp = startHttp(adminRoutes(*service), 1, options.adminPort);
+    s.apt = std::make_unique<AptRepository>(options.stateDir, options.bundleDir, options.aptScript, release.bundleVersion);
+    // Two threads: the repository's files are served while a publication runs.
+    s.adminHttp = startHttp(adminRoutes(*service), 2, options.adminPort);
 
     e.sitePort = s.siteTls->port();
     e.servicesPort = s.servicesTls->port();
@@ -124,6 +128,7 @@ std::unique_ptr<DemoService> DemoService::start(const DemoOptions& options, std:
     const std::string distributionURL = "https://" + n.distHost() + servicesPortText + "/installers/macos";
     e.latestInfoURL = distributionURL + "/latest.info";
     e.adminURL = "http://127.0.0.1:" + std::to_string(e.adminPort) + "/admin";
+    e.aptURL = "http://127.0.0.1:" + std::to_string(e.adminPort) + "/apt";
     e.caCert = pki.caCert;
     e.serverCert = pki.serverCert;
     e.passwordFile = options.stateDir / "demo-password";
@@ -136,7 +141,8 @@ std::unique_ptr<DemoService> DemoService::start(const DemoOptions& options, std:
                    {"dohURL", e.dohURL},
                    {"resolverProbeDomain", n.serviceHost()},
                    {"deviceReportSecret", secrets.deviceReportSecret},
-                   {"updatePublicKey", pki.updatePublicKeyBase64}};
+                   {"updatePublicKey", pki.updatePublicKeyBase64},
+                   {"aptRepositoryURL", e.aptURL}};
     doc.lists = {{"proxyAllowList", {"*." + n.domain}},
                  {"dohPinnedCertFiles", {pki.serverCert.string()}},
                  {"originCAFiles", {pki.caCert.string()}},
@@ -148,12 +154,22 @@ std::unique_ptr<DemoService> DemoService::start(const DemoOptions& options, std:
     // It carries the device-report secret: readable by the user only.
     if (!writeFileAtomically(e.deploymentFile, deploymentJson(doc), 0600))
         throw std::runtime_error("demo service: cannot write " + e.deploymentFile.string());
+    // The package names the repository's URL, which holds this run's admin port: a
+    // publication at start makes it afresh.
+    if (options.aptRepository) {
+        auto published = s.apt->publish(s.apt->publishedVersion().empty() ? release.bundleVersion
+                                                                            : s.apt->publishedVersion(),
+                                        e.deploymentFile);
+        if (!published.ok) throw std::runtime_error("demo service: apt repository: " + published.text);
+    }
+    e.aptVersion = s.apt->publishedVersion();
     return service;
 }
 
 const DemoService::Endpoints& DemoService::endpoints() const { return impl_->endpoints; }
 const DemoNames& DemoService::names() const { return impl_->names; }
 DemoControls& DemoService::controls() { return impl_->controls; }
+AptRepository& DemoService::apt() { return *impl_->apt; }
 
 bool DemoService::setFault(FaultTarget target, std::string_view mode) {
     if (mode == "cf1016") {

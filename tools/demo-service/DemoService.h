@@ -14,6 +14,8 @@
 
 namespace quilvex::demo {
 
+class AptRepository;
+
 struct DemoOptions {
     std::filesystem::path stateDir;
     std::filesystem::path bundleDir;  // the built "quilvex.app"; the release is made from it
@@ -32,6 +34,10 @@ struct DemoOptions {
     // folder: the endpoint name resolves to it, and this process runs none.
     bool tunnelPeerElsewhere = false;
     std::filesystem::path quilvexctl;
+    // The apt repository: publish-apt.sh, and whether to publish the bundle's package at start
+    // (it takes a while, so only when asked).
+    std::filesystem::path aptScript;
+    bool aptRepository = false;
 };
 
 // A fault target: "site", "doh" or "services" (configuration API and distribution).
@@ -51,6 +57,8 @@ public:
         std::uint16_t sitePort = 0, servicesPort = 0, dohPort = 0, adminPort = 0;
         std::filesystem::path caCert, serverCert, passwordFile;
         std::string offeredVersion;
+        std::string aptURL;      // the apt repository (plain HTTP on the admin port)
+        std::string aptVersion;  // the bundle version its package has, or empty before a publication
         std::string tunnelPeer;        // "ADDRESS:PORT" of the running peer, or empty
         std::string tunnelAddress;     // the peer's address inside the tunnel, or empty
         std::string tunnelPeerWhyNot;  // why no peer runs (when one was asked for)
@@ -58,6 +66,7 @@ public:
     const Endpoints& endpoints() const;
     const DemoNames& names() const;
     DemoControls& controls();
+    AptRepository& apt();
 
     // "serve", "refuse", "stall" for any target; "cf1016" for the site only (an answer, not a
     // connection fault: the primary host answers the CDN's origin DNS error page). Returns

@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "usage: quilvex-demo-service [--state DIR] [--bundle DIR] [--site-port N] [--services-port N]\n"
     "                            [--doh-port N] [--admin-port N] [--fault TARGET=MODE]...\n"
     "                            [--publish-alternate] [--no-tunnel-peer] [--quilvexctl PROGRAM]\n"
-    "                            [--tunnel-peer-elsewhere] [--exit-with-parent]\n"
+    "                            [--tunnel-peer-elsewhere] [--apt-repository] [--exit-with-parent]\n"
     "       quilvex-demo-service --tunnel-peer-only [--state DIR] [--quilvexctl PROGRAM] [--exit-with-parent]\n"
     "  --state DIR          keeps the CA, certificates, secrets and the deployment file\n"
     "                       (default: $XDG_STATE_HOME/quilvex-demo or ~/.local/state/quilvex-demo)\n"
@@ -33,7 +33,9 @@ constexpr const char* kUsage =
     "  --no-tunnel-peer     no tunnel peer, even with the right to run one (root)\n"
     "  --quilvexctl PROGRAM the quilvexctl whose `tunnel serve` is the peer (default: the bundle's)\n"
     "  --tunnel-peer-elsewhere  the peer runs in its own process (--tunnel-peer-only, as root)\n"
-    "  --tunnel-peer-only   runs only the tunnel peer, for the service of the same state folder\n";
+    "  --tunnel-peer-only   runs only the tunnel peer, for the service of the same state folder\n"
+    "  --apt-repository     publishes the bundle's Debian package in the apt repository at start\n"
+    "                       (POST /admin/apt/publish publishes a newer one)\n";
 
 bool parsePort(const char* text, std::uint16_t& out) {
     char* end = nullptr;
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     options.bundleDir = QUILVEX_APP_DIR;
     options.tunnelPeer = true;
     options.quilvexctl = QUILVEX_APP_DIR "/Contents/MacOS/quilvexctl";
+    options.aptScript = QUILVEX_DEMO_SOURCE_DIR "/publish-apt.sh";
     std::vector<std::pair<std::string, std::string>> faults;
     bool publishAlternate = false, exitWithParent = false, peerOnly = false;
     for (int i = 1; i < argc; ++i) {
@@ -124,6 +127,8 @@ int main(int argc, char** argv) {
             peerOnly = true;
         } else if (arg == "--no-tunnel-peer") {
             options.tunnelPeer = false;
+        } else if (arg == "--apt-repository") {
+            options.aptRepository = true;
         } else if (arg == "--publish-alternate") {
             publishAlternate = true;
         } else if (arg == "--exit-with-parent") {
@@ -176,6 +181,8 @@ int main(int argc, char** argv) {
               << "doh " << e.dohURL << "\n"
               << "latest-info " << e.latestInfoURL << " (offers " << e.offeredVersion << ")\n"
               << "admin " << e.adminURL << "\n"
+              << "apt " << e.aptURL << " (" << (e.aptVersion.empty() ? "nothing published" : "publishes " + e.aptVersion)
+              << ")\n"
               << "ca " << e.caCert.string() << "\n"
               << "login demo, password in " << e.passwordFile.string() << "\n"
               << "faults " << service->faults() << "\n";

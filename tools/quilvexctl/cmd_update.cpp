@@ -5,6 +5,7 @@
 #include "platform/Bundle.h"
 #include "platform/Deployment.h"
 #include "platform/Random.h"
+#include "update/AptSource.h"
 #include "update/HelperRegistration.h"
 #include "update/SystemInstall.h"
 #include "update/Updater.h"
@@ -48,8 +49,31 @@ int printStatus() {
     }
     std::cout << "installed: " << bundle->infoString("CFBundleShortVersionString").value_or("0.0.0")
               << "\nbundle: " << bundle->root().string()
-              << "\nupdated by: " << (system ? "the package manager" : "the client (update helper)")
-              << "\nhelper: " << helper << "\n";
+              << "\nupdated by: " << (system ? "the package manager" : "the client (update helper)") << "\n";
+    if (system) {
+        // What apt itself knows: the package's lists are as fresh as the last apt update.
+        auto policy = quilvex::readAptPolicy(quilvex::kPackageName);
+        std::error_code ec;
+        bool packageKit = std::filesystem::exists(quilvex::kPackageKitService, ec);
+        std::cout << "updates arrive: " << quilvex::howPackageUpdatesArrive(quilvex::aptSourceURI(), packageKit) << "\n"
+                  << "waiting: "
+                  << (policy && policy->upgradeWaiting() ? policy->candidate
+                                                         : "none known to apt (its lists are as of the last apt update)")
+                  << "\n";
+    }
+    std::cout << "helper: " << helper << "\n";
+    return 0;
+}
+
+// The apt source file a package built for this deployment installs (packaging/make-deb.sh).
+int printAptSource(const Options& opts) {
+    auto loaded = loadDeployment(opts, "update");
+    if (!loaded) return 1;
+    if (loaded->aptRepositoryURL.empty()) {
+        std::cerr << "quilvexctl: the deployment names no apt repository (aptRepositoryURL)\n";
+        return 1;
+    }
+    std::cout << quilvex::aptSourceText(loaded->aptRepositoryURL);
     return 0;
 }
 
@@ -57,6 +81,7 @@ int updateMain(const Args& args) {
     Options opts(args, {"--deployment"}, {});
     if (opts.ok && opts.positional.size() == 1 && opts.positional[0] == "status" && opts.values.empty())
         return printStatus();
+    if (opts.ok && opts.positional.size() == 1 && opts.positional[0] == "apt-source") return printAptSource(opts);
     if (!opts.ok || opts.positional.size() != 1 ||
         (opts.positional[0] != "check" && opts.positional[0] != "download"))
         return usageError("update");
@@ -103,7 +128,8 @@ int updateMain(const Args& args) {
 QUILVEXCTL_GROUP("update",
                  "quilvexctl update status                        how this installation is updated, the helper's status\n"
                  "quilvexctl update check [--deployment FILE]     installed and latest version, whether to update\n"
-                 "quilvexctl update download [--deployment FILE]  download, verify and unpack the latest release",
+                 "quilvexctl update download [--deployment FILE]  download, verify and unpack the latest release\n"
+                 "quilvexctl update apt-source [--deployment FILE]  the apt source file the package installs",
                  updateMain);
 
 }  // namespace quilvexctl

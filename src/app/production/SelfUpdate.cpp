@@ -1,6 +1,7 @@
 #include "app/production/SelfUpdate.h"
 
 #include "diagnostics/logger/Logger.h"
+#include "update/AptSource.h"
 #include "update/HelperHandOff.h"
 #include "update/HelperRegistration.h"
 #include "update/SystemInstall.h"
@@ -52,8 +53,10 @@ std::shared_ptr<HelperRegistrationService> makeSelfUpdate(Platform& platform, Pr
             auto d = weak.lock();
             auto notifier = d ? d->notifier() : nullptr;
             if (!notifier) return;
+            // Read at the time of the notice: the source comes and goes with the package.
+            const char* how = aptSourceURI() ? "UpdatePackageManagedMsg" : "UpdatePackageManualMsg";
             notifier->show({"update", bundle->localizedString("UpdatePackageManagedTitle"),
-                            formatLocalized(bundle->localizedString("UpdatePackageManagedMsg"), {version})});
+                            formatLocalized(bundle->localizedString(how), {version})});
         });
     }
     updater->setHandOff(std::make_shared<HelperHandOff>(state.vpnFlag, pauses, desktop, platform.bundle,
