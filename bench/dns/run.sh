@@ -56,9 +56,11 @@ read -r line <&"${SERVE[0]}"
 localport=${line##*:}
 modes="plain direct local local4"
 if [ -n "$baseline" ]; then
-  coproc BASE { exec "$(realpath "$baseline")/bench/dns/dns_load" serve --doh-url "$url" --ca-file ca.pem; }
-  pids+=($BASE_PID)
-  read -r line <&"${BASE[0]}"
+  # Bash keeps one coprocess at a time: this server's port comes through a file.
+  "$(realpath "$baseline")/bench/dns/dns_load" serve --doh-url "$url" --ca-file ca.pem > base.out &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q listening base.out 2>/dev/null && break; sleep 0.05; done
+  line=$(grep listening base.out)
   baseport=${line##*:}
   "$load" udp --port "$baseport" --concurrency "$conc" --seconds 1 >/dev/null  # warm-up
   modes="$modes base"
