@@ -14,7 +14,7 @@ tb_need_root
 t0=$SECONDS
 lower=$(tb_root "$variant")
 echo "root ready in $((SECONDS - t0)) s"
-trap 'st=$?; [ $st -eq 0 ] || tb_dump; tb_stop; exit $st' EXIT
+trap tb_finish EXIT
 t1=$SECONDS
 tb_boot "boot-$variant" "$lower"
 tb_net "qvb$$"

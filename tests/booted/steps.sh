@@ -12,11 +12,12 @@ tb_find_deb() {
 }
 
 tb_dump() {
+  [ -n "$TB_WORK" ] || return 0
   echo "--- console" >&2; tail -n 40 "$TB_WORK/console.log" >&2 || true
+  local f
+  for f in "$TB_WORK"/*.out "$TB_WORK"/root/var/tmp/*.log; do [ -f "$f" ] && { echo "--- $(basename "$f")" >&2; tail -n 20 "$f" >&2; }; done
   echo "--- helper journal" >&2
   tb_in journalctl --no-pager -n 60 -u com.dravenholt.quilvex.network.service >&2 2>/dev/null || true
-  [ -f "$TB_WORK/peer.out" ] && { echo "--- peer" >&2; tail -n 20 "$TB_WORK/peer.out" >&2; }
-  [ -f "$TB_WORK/dns.out" ] && { echo "--- peer DNS" >&2; tail -n 20 "$TB_WORK/dns.out" >&2; }
   return 0
 }
 
@@ -46,6 +47,13 @@ step_network() {
       ;;
   esac
   tb_wait_for "the LAN's DNS answers" tb_in getent hosts lan.example.test
+  step_settled
+}
+
+# eth0's IPv6 addresses come after their duplicate check: settled before anything is compared.
+step_settled() {
+  tb_wait_for "eth0's IPv6 settled" tb_in sh -c 'ip -6 addr show dev eth0 scope link | grep -q inet6 &&
+    ip -6 addr show dev eth0 | grep -q fd77::1 && ! ip -6 addr show dev eth0 tentative | grep -q inet6'
 }
 
 step_install() {
@@ -91,7 +99,7 @@ step_peer() {
   client_pub=$(echo "$TB_CLIENT_KEY" | "$ctl" key pubkey)
   TB_SERVER_PUB=$server_pub
   ip -n "$TB_PEER" route add default dev "$TB_PEER-o" 2>/dev/null || true
-  ip netns exec "$TB_PEER" python3 "$src/tests/network-helper/peer_dns.py" >"$TB_WORK/dns.out" 2>&1 &
+  tb_bg ip netns exec "$TB_PEER" python3 "$src/tests/network-helper/peer_dns.py" >"$TB_WORK/dns.out" 2>&1
   cat > "$TB_WORK/peer.conf" <<EOF
 [Interface]
 PrivateKey = $TB_SERVER_KEY
@@ -102,7 +110,7 @@ Address = 10.8.0.1/24, fd88::1/64
 PublicKey = $client_pub
 AllowedIPs = 10.8.0.2/32, fd88::2/128
 EOF
-  ip netns exec "$TB_PEER" "$ctl" tunnel serve "$TB_WORK/peer.conf" >"$TB_WORK/peer.out" 2>&1 &
+  tb_bg ip netns exec "$TB_PEER" "$ctl" tunnel serve "$TB_WORK/peer.conf" >"$TB_WORK/peer.out" 2>&1
   tb_wait_for "the peer's DNS server" grep -q ready "$TB_WORK/dns.out"
   tb_wait_for "the tunnel peer" grep -q "interface: " "$TB_WORK/peer.out"
 }
@@ -153,7 +161,10 @@ step_resolves_through_tunnel() {
 
 step_rewrite() {
   case $1 in
-    nm) tb_in nmcli --wait 20 connection up wired >/dev/null ;;
+    nm)
+      tb_in nmcli --wait 20 connection up wired >/dev/null
+      step_settled
+      ;;
     resolved) tb_in resolvectl dns eth0 10.77.0.2 ;;
     resolvconf) echo "nameserver 10.77.0.2" | tb_in resolvconf -a eth0.inet ;;
     plain)

@@ -27,6 +27,7 @@ TB_RECIPE=3
 TB_PID=
 TB_WORK=
 TB_PEER=
+TB_BG_PIDS=()
 
 tb_skip() { echo "SKIP: $*"; exit 77; }
 
@@ -121,6 +122,8 @@ tb_root() {
   tb__locked_build "$base" tb__make_base "$TB_BASE_PACKAGES"
   extra="$(tb_variant_packages "$variant")"
   [ -z "$deb" ] || extra="$extra $(tb_deb_depends "$deb" | tr ',' ' ')"
+  # Packages a test needs besides (TB_EXTRA_PACKAGES), in one order whatever order they came in.
+  extra=$(echo "$extra ${TB_EXTRA_PACKAGES:-}" | tr ' ' '\n' | grep -v '^$' | sort -u | tr '\n' ' ')
   key=$(printf '%s\n%s\n%s\n' "$TB_RECIPE" "$base" "$extra" | sha256sum | cut -c1-12)
   layer="$TB_CACHE/$variant-$key"
   tb__locked_build "$layer" tb__make_layer "$base" "$extra"
@@ -229,7 +232,25 @@ tb_snapshot() {
     if command -v resolvectl >/dev/null; then resolvectl status --no-pager 2>/dev/null | grep -v "Current DNS Server"; fi'
 }
 
+# Runs COMMAND... in the background for the test's life (ended by tb_stop).
+tb_bg() {
+  "$@" &
+  TB_BG_PIDS+=("$!")
+}
+
+# The EXIT trap of a test: what went wrong on failure, then everything made is removed.
+tb_finish() {
+  local st=$?
+  set +e
+  [ $st -eq 0 ] || [ $st -eq 77 ] || tb_dump
+  tb_stop
+  exit $st
+}
+
 tb_stop() {
+  local p
+  for p in "${TB_BG_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  TB_BG_PIDS=()
   if [ -n "$TB_WORK" ] && [ -f "$TB_WORK/unshare.pid" ]; then
     local pid
     pid=$(cat "$TB_WORK/unshare.pid")

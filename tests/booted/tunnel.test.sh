@@ -19,7 +19,7 @@ t0=$SECONDS
 lower=$(tb_root "$variant" "$deb")
 echo "root ready in $((SECONDS - t0)) s"
 
-trap 'st=$?; [ $st -eq 0 ] || tb_dump; tb_stop; exit $st' EXIT
+trap tb_finish EXIT
 t1=$SECONDS
 tb_boot "tunnel-$variant" "$lower"
 tb_net "qvb$$"

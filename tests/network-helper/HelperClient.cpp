@@ -3,8 +3,8 @@
 // or sends raw request fields.
 //
 //   network_helper_test_client SOCKET apply [--address A] [--route R] [--exclude E] [--dns D]
-//                                           [--mtu N] [--release]
-//       prints "up IFNAME mark=M" and waits to be killed (or releases and prints "released"),
+//                                           [--search DOMAIN] [--mtu N] [--release]
+//       prints "up IFNAME mark=M" (and "dns SUMMARY" when DNS servers were set) and waits to be killed (or releases and prints "released"),
 //       or "failed ERROR DETAIL"
 //   network_helper_test_client SOCKET raw [--many-routes N] FIELD...
 //       sends the fields as a request and prints the answer's fields, one a line
@@ -54,6 +54,7 @@ int apply(const std::string& socket, int argc, char** argv) {
         auto prefix = IpPrefix::parse(v);
         if (a == "--mtu") s.mtu = static_cast<std::uint32_t>(std::atoi(v.c_str()));
         else if (a == "--dns") s.dnsServers.push_back(boost::asio::ip::make_address(v));
+        else if (a == "--search") s.dnsSearch.push_back(v);
         else if (!prefix) return 2;
         else if (a == "--address") s.addresses.push_back(*prefix);
         else if (a == "--route") s.routes.push_back(*prefix);
@@ -71,6 +72,7 @@ int apply(const std::string& socket, int argc, char** argv) {
     socklen_t len = sizeof mark;
     ::getsockopt(handles.udp.get(), SOL_SOCKET, SO_MARK, &mark, &len);
     std::cout << "up " << handles.interfaceName << " mark=" << mark << std::endl;
+    if (!handles.dns.empty()) std::cout << "dns " << handles.dns << std::endl;
     if (release) {
         network.release();
         std::cout << "released" << std::endl;
