@@ -214,6 +214,9 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
     }
     auto& engine = *created.engine;
     tunnel::installTestKeyLog(engine, log_);
+    auto networkSettings = tunnel::networkSettingsFor(*configuration, endpointIsV6);
+    networkSettings.excludedRoutes = excludedRoutes_;
+    configuration.reset();  // the engine holds the one copy of the private key from here on
 
     auto network = makeTunnelNetwork(&why, testHelper.value_or(std::string()));
     if (!network) {
@@ -221,8 +224,6 @@ int PacketTunnelProvider::run(const tunnel::StopSource& stop) {
         return fail(PacketTunnelProviderError::couldNotDetermineFileDescriptor);
     }
     if (stop.requested()) return stopped();
-    auto networkSettings = tunnel::networkSettingsFor(*configuration, endpointIsV6);
-    networkSettings.excludedRoutes = excludedRoutes_;
     auto applied = network->apply(networkSettings);
     if (auto* failure = std::get_if<TunnelNetworkFailure>(&applied)) {
         log_.write("tunnel network: " + failure->detail);

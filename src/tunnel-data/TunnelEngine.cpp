@@ -37,9 +37,11 @@ TunnelEngineImpl::~TunnelEngineImpl() {
 }
 
 std::string TunnelEngineImpl::configure(EngineConfig config) {
+    // The static key's one copy lives in a locked page of its own; the configuration's copies
+    // are wiped as `config` goes.
     Key priv{};
     std::memcpy(priv.data(), config.privateKey.rawValue().data(), 32);
-    const bool ok = staticKey_.set(priv);
+    const bool ok = staticKey_.setLocked(priv);
     crypto::wipe(priv);
     if (!ok || crypto::isZero(staticKey_.publicKey())) return "the private key is not a usable X25519 key";
     crypto::hash(ownMac1Key_, {kLabelMac1, staticKey_.publicKey()});

@@ -100,7 +100,9 @@ public:
     // key) and builds the engine. `random` supplies ephemeral keys, indices, jitter, nonces and
     // the cookie secret; in production it is `OpenSslRandom` (RAND_bytes). It must outlive the
     // engine. `now` and `wallNow` are read together once: handshake time stamps count from
-    // them on the steady clock, so a wall clock stepped backwards never repeats one.
+    // them on the steady clock, so a wall clock stepped backwards never repeats one. The private
+    // key's one copy is kept in a locked page of its own, wiped on release; every copy in
+    // `config` is wiped as it goes.
     static Created create(EngineConfig config, RandomSource& random, SteadyTime now, WallTime wallNow);
 
     virtual ~TunnelEngine() = default;

@@ -10,14 +10,12 @@
 #include "TunnelSetup.h"
 #include "platform/TunnelNetworkFactory.h"
 #include "tunnel-config/text/ConfigText.h"
+#include "tunnel-config/text/SecretText.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace quilvexctl {
 
@@ -32,19 +30,21 @@ int tunnelServe(const Args& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     auto stop = tunnel::StopSource::forSignals(stopSignals);
 
-    std::ifstream in(args[0], std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in) {
-        std::cerr << "error: cannot read " << args[0] << '\n';
-        return 1;
-    }
+    // The text holds the private key: read into memory that is wiped when released, and parsed
+    // into a configuration that is dropped as soon as the engine and the settings are made.
     std::optional<TunnelConfiguration> configuration;
-    try {
-        configuration = parseConfigText(text, std::filesystem::path(args[0]).stem().string());
-    } catch (const TunnelConfiguration::ParseError& e) {
-        std::cerr << "error: " << e.description() << '\n';
+    {
+        const auto text = readSecretFile(args[0]);
+        if (!text) {
+            std::cerr << "error: cannot read " << args[0] << '\n';
+            return 1;
+        }
+        try {
+            configuration = parseConfigText(*text, std::filesystem::path(args[0]).stem().string());
+        } catch (const TunnelConfiguration::ParseError& e) {
+            std::cerr << "error: " << e.description() << '\n';
+        }
     }
-    OPENSSL_cleanse(text.data(), text.size());
     if (!configuration) return 1;
 
     FailureLog log;
@@ -70,6 +70,9 @@ int tunnelServe(const Args& args) {
         return 1;
     }
     tunnel::installTestKeyLog(*created.engine, log);
+    const bool endpointIsV6 = !endpoints.empty() && endpoints.front() && endpoints.front()->address().is_v6();
+    const auto settings = tunnel::networkSettingsFor(*configuration, endpointIsV6);
+    configuration.reset();  // the engine holds the one copy of the private key from here on
 
     std::string why;
     auto network = makeTunnelNetwork(&why);
@@ -77,8 +80,7 @@ int tunnelServe(const Args& args) {
         std::cerr << "error: " << why << " (run as root or in a network namespace of your own)\n";
         return 1;
     }
-    bool endpointIsV6 = !endpoints.empty() && endpoints.front() && endpoints.front()->address().is_v6();
-    auto applied = network->apply(tunnel::networkSettingsFor(*configuration, endpointIsV6));
+    auto applied = network->apply(settings);
     if (auto* failure = std::get_if<TunnelNetworkFailure>(&applied)) {
         std::cerr << "error: " << failure->detail << '\n';
         return 1;

@@ -2,21 +2,31 @@
 
 #include "tunnel-config/keys/x25519.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <string_view>
 
 namespace quilvex {
 
+BaseKey::~BaseKey() { wipeBytes(raw_); }
+
+void BaseKey::wipeBytes(Bytes& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
 std::string BaseKey::base64Text() const {
     char text[45] = {};
     key_encode_base64(text, raw_.data());
-    return std::string(text, kKeyBase64Length);
+    std::string result(text, kKeyBase64Length);
+    OPENSSL_cleanse(text, sizeof text);
+    return result;
 }
 
 std::string BaseKey::hexText() const {
     char text[65] = {};
     key_encode_hex(text, raw_.data());
-    return std::string(text, kKeyHexLength);
+    std::string result(text, kKeyHexLength);
+    OPENSSL_cleanse(text, sizeof text);
+    return result;
 }
 
 bool operator==(const BaseKey& a, const BaseKey& b) {
@@ -53,26 +63,37 @@ bool toCString(std::string_view text, char (&buffer)[N]) {
 }
 }  // namespace
 
+// The text and the bytes are wiped on every path: the text may be a private key's.
 std::optional<BaseKey::Bytes> BaseKey::bytesFromBase64(std::string_view text) {
     char buffer[kKeyBase64Length + 1] = {};
-    if (!toCString(text, buffer)) return std::nullopt;
-    Bytes out{};
-    if (!key_decode_base64(out.data(), buffer)) return std::nullopt;
+    std::optional<Bytes> out(std::in_place);
+    const bool ok = toCString(text, buffer) && key_decode_base64(out->data(), buffer);
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    if (!ok) {
+        wipeBytes(*out);
+        out.reset();
+    }
     return out;
 }
 
 std::optional<BaseKey::Bytes> BaseKey::bytesFromHex(std::string_view text) {
     char buffer[kKeyHexLength + 1] = {};
-    if (!toCString(text, buffer)) return std::nullopt;
-    Bytes out{};
-    if (!key_decode_hex(out.data(), buffer)) return std::nullopt;
+    std::optional<Bytes> out(std::in_place);
+    const bool ok = toCString(text, buffer) && key_decode_hex(out->data(), buffer);
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    if (!ok) {
+        wipeBytes(*out);
+        out.reset();
+    }
     return out;
 }
 
 PrivateKey PrivateKey::generate() {
     Bytes raw{};
     curve25519_generate_private_key(raw.data());
-    return PrivateKey(raw);
+    PrivateKey key(raw);
+    wipeBytes(raw);
+    return key;
 }
 
 PublicKey PrivateKey::derivedPublicKey() const {

@@ -17,6 +17,12 @@ class BaseKey {
 public:
     using Bytes = std::array<std::uint8_t, 32>;
 
+    BaseKey(const BaseKey&) = default;
+    BaseKey& operator=(const BaseKey&) = default;
+    // Every copy wipes its bytes when it goes: a private key must not outlive its use in
+    // freed memory or on the stack.
+    ~BaseKey();
+
     const Bytes& rawValue() const { return raw_; }
     // 44 characters of standard Base64.
     std::string base64Text() const;
@@ -35,6 +41,7 @@ protected:
     static std::optional<Bytes> bytesFromRawValue(std::span<const std::uint8_t> bytes);
     static std::optional<Bytes> bytesFromBase64(std::string_view text);
     static std::optional<Bytes> bytesFromHex(std::string_view text);
+    static void wipeBytes(Bytes& bytes);
 
 private:
     Bytes raw_;
@@ -56,9 +63,11 @@ public:
     static std::optional<Self> fromHex(std::string_view text) { return make(bytesFromHex(text)); }
 
 private:
-    static std::optional<Self> make(const std::optional<Bytes>& b) {
+    static std::optional<Self> make(std::optional<Bytes> b) {
         if (!b) return std::nullopt;
-        return Self(*b);
+        std::optional<Self> key(std::in_place, *b);
+        wipeBytes(*b);
+        return key;
     }
 };
 

@@ -1,6 +1,7 @@
 #include "tunnel-config/text/ConfigText.h"
 
 #include "tunnel-config/model/Decimal.h"
+#include "tunnel-config/text/SecretText.h"
 
 #include <algorithm>
 #include <map>
@@ -84,8 +85,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
+// Lines and values are copied only into wiped memory: one of them is the private key.
+SecretText lowered(std::string_view s) {
+    SecretText out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
@@ -112,7 +114,7 @@ constexpr std::string_view kPeerKeys[] = {"publickey", "presharedkey", "allowedi
                                           "persistentkeepalive"};
 
 template <std::size_t N>
-bool isOneOf(const std::string& key, const std::string_view (&keys)[N]) {
+bool isOneOf(std::string_view key, const std::string_view (&keys)[N]) {
     return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
@@ -120,45 +122,45 @@ bool isOneOf(const std::string& key, const std::string_view (&keys)[N]) {
 // name and goes on ("PrivateKey: ...", "PrivateKey <key>=" read as a key) is shown by that name
 // alone, as the rest of it is likely the secret.
 std::string withoutSecret(std::string_view asWritten) {
-    const std::string lower = lowered(asWritten);
+    const SecretText lower = lowered(asWritten);
     for (std::string_view secret : {std::string_view("privatekey"), std::string_view("presharedkey")})
         if (lower.starts_with(secret) && lower.size() > secret.size())
             return secret == "privatekey" ? "PrivateKey" : "PresharedKey";
     return std::string(asWritten);
 }
 
-bool isMultiEntryKey(const std::string& key) {
+bool isMultiEntryKey(std::string_view key) {
     return key == "address" || key == "allowedips" || key == "dns";
 }
 
-using Table = std::map<std::string, std::string>;  // lower-case key to value
+using Table = std::map<SecretText, SecretText, std::less<>>;  // lower-case key to value
 
-const std::string* find(const Table& table, const char* key) {
+const SecretText* find(const Table& table, const char* key) {
     const auto it = table.find(key);
     return it == table.end() ? nullptr : &it->second;
 }
 
 InterfaceConfiguration buildInterface(const Table& table) {
-    const std::string* keyText = find(table, "privatekey");
+    const SecretText* keyText = find(table, "privatekey");
     if (!keyText) throw ParseError(Kind::interfaceHasNoPrivateKey);
     auto key = PrivateKey::fromBase64(*keyText);
     // Which key, never its text: even a mistyped secret is mostly the secret.
     if (!key) throw ParseError(Kind::interfaceHasInvalidPrivateKey, "PrivateKey");
     InterfaceConfiguration interface(std::move(*key));
 
-    if (const std::string* v = find(table, "listenport")) {
+    if (const SecretText* v = find(table, "listenport")) {
         const auto port = parseUInt16(*v);
-        if (!port) throw ParseError(Kind::interfaceHasInvalidListenPort, *v);
+        if (!port) throw ParseError(Kind::interfaceHasInvalidListenPort, std::string(*v));
         interface.listenPort = *port;
     }
-    if (const std::string* v = find(table, "address")) {
+    if (const SecretText* v = find(table, "address")) {
         for (std::string_view piece : splitList(*v)) {
             auto range = IPAddressRange::fromText(piece);
             if (!range) throw ParseError(Kind::interfaceHasInvalidAddress, std::string(piece));
             interface.addresses.push_back(*range);
         }
     }
-    if (const std::string* v = find(table, "dns")) {
+    if (const SecretText* v = find(table, "dns")) {
         for (std::string_view piece : splitList(*v)) {
             if (auto server = DNSServer::fromText(piece))
                 interface.dns.push_back(*server);
@@ -166,41 +168,41 @@ InterfaceConfiguration buildInterface(const Table& table) {
                 interface.dnsSearch.emplace_back(piece);
         }
     }
-    if (const std::string* v = find(table, "mtu")) {
+    if (const SecretText* v = find(table, "mtu")) {
         const auto mtu = parseUInt16(*v);
-        if (!mtu) throw ParseError(Kind::interfaceHasInvalidMTU, *v);
+        if (!mtu) throw ParseError(Kind::interfaceHasInvalidMTU, std::string(*v));
         interface.mtu = *mtu;
     }
     return interface;
 }
 
 PeerConfiguration buildPeer(const Table& table) {
-    const std::string* keyText = find(table, "publickey");
+    const SecretText* keyText = find(table, "publickey");
     if (!keyText) throw ParseError(Kind::peerHasNoPublicKey);
     auto key = PublicKey::fromBase64(*keyText);
-    if (!key) throw ParseError(Kind::peerHasInvalidPublicKey, *keyText);
+    if (!key) throw ParseError(Kind::peerHasInvalidPublicKey, std::string(*keyText));
     PeerConfiguration peer(std::move(*key));
 
-    if (const std::string* v = find(table, "presharedkey")) {
+    if (const SecretText* v = find(table, "presharedkey")) {
         auto psk = PreSharedKey::fromBase64(*v);
         if (!psk) throw ParseError(Kind::peerHasInvalidPreSharedKey, "PresharedKey");
         peer.preSharedKey = std::move(*psk);
     }
-    if (const std::string* v = find(table, "allowedips")) {
+    if (const SecretText* v = find(table, "allowedips")) {
         for (std::string_view piece : splitList(*v)) {
             auto range = IPAddressRange::fromText(piece);
             if (!range) throw ParseError(Kind::peerHasInvalidAllowedIP, std::string(piece));
             peer.allowedIPs.push_back(*range);
         }
     }
-    if (const std::string* v = find(table, "endpoint")) {
+    if (const SecretText* v = find(table, "endpoint")) {
         auto endpoint = Endpoint::fromText(*v);
-        if (!endpoint) throw ParseError(Kind::peerHasInvalidEndpoint, *v);
+        if (!endpoint) throw ParseError(Kind::peerHasInvalidEndpoint, std::string(*v));
         peer.endpoint = std::move(*endpoint);
     }
-    if (const std::string* v = find(table, "persistentkeepalive")) {
+    if (const SecretText* v = find(table, "persistentkeepalive")) {
         const auto keepAlive = parseUInt16(*v);
-        if (!keepAlive) throw ParseError(Kind::peerHasInvalidPersistentKeepAlive, *v);
+        if (!keepAlive) throw ParseError(Kind::peerHasInvalidPersistentKeepAlive, std::string(*v));
         peer.persistentKeepAlive = *keepAlive;
     }
     return peer;
@@ -245,7 +247,7 @@ TunnelConfiguration parseConfigText(std::string_view text, std::optional<std::st
     for (std::size_t index = 0; index < lines.size(); ++index) {
         const std::string_view line = lines[index];
         const std::string_view content = trim(line.substr(0, line.find('#')));
-        const std::string lower = lowered(content);
+        const SecretText lower = lowered(content);
         const bool isHeader = lower == "[interface]" || lower == "[peer]";
 
         if (!content.empty()) {
@@ -254,7 +256,7 @@ TunnelConfiguration parseConfigText(std::string_view text, std::optional<std::st
                 if (!isHeader) throw ParseError(Kind::invalidLine, withoutSecret(line));
             } else {
                 const std::string_view keyAsWritten = trim(content.substr(0, equals));
-                const std::string key = lowered(keyAsWritten);
+                const SecretText key = lowered(keyAsWritten);
                 const std::string_view value = trim(content.substr(equals + 1));
                 if (auto it = table.find(key); it != table.end()) {
                     if (!isMultiEntryKey(key))
@@ -262,7 +264,7 @@ TunnelConfiguration parseConfigText(std::string_view text, std::optional<std::st
                     it->second += ",";
                     it->second += value;
                 } else {
-                    table.emplace(key, std::string(value));
+                    table.emplace(key, SecretText(value));
                 }
                 if (section == Section::interface && !isOneOf(key, kInterfaceKeys))
                     throw ParseError(Kind::interfaceHasUnrecognizedKey, withoutSecret(keyAsWritten));

@@ -8,6 +8,9 @@
 #include <openssl/provider.h>
 
 #include <cstring>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <string_view>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -230,16 +233,70 @@ void clamp(Key& k) {
     k[31] |= 0x40;
 }
 
-X25519Key::X25519Key(X25519Key&& other) noexcept : pkey_(other.pkey_), public_(other.public_) {
+// A page of its own for one private key: locked against swapping, left out of core dumps and
+// of a child's copy, wiped before it goes back.
+struct X25519Key::LockedPage {
+    Key* key = nullptr;
+    std::size_t size = 0;
+    bool pinned = false;
+
+    static LockedPage* make() {
+        const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        (void)::madvise(p, size, MADV_DONTDUMP);
+        (void)::madvise(p, size, MADV_WIPEONFORK);
+        // The system call itself: AddressSanitizer turns mlock(3) into nothing.
+        return new LockedPage{static_cast<Key*>(p), size, ::syscall(SYS_mlock, p, size) == 0};
+    }
+    ~LockedPage() {
+        OPENSSL_cleanse(key, sizeof *key);
+        ::munmap(key, size);  // unlocks it too
+    }
+};
+
+namespace {
+
+// OpenSSL's key from raw private bytes; null when refused.
+EVP_PKEY* opensslKey(const Key& privateKey) {
+    return EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size());
+}
+
+bool derive(EVP_PKEY* own, Key& out, const Key& peerPublic) {
+    EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size());
+    if (!peer) return false;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
+    std::size_t len = out.size();
+    // OpenSSL itself refuses an all-zero result; the check below keeps that rule ours.
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
+                    EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size() && !isZero(out);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    return ok;
+}
+
+// Scalar multiplication leaves copies of the scalar in the frames below the caller; this
+// overwrites that much stack once a locked key was used.
+[[gnu::noinline]] void wipeStackBelow() {
+    std::uint8_t area[32 * 1024];
+    OPENSSL_cleanse(area, sizeof area);
+}
+
+}  // namespace
+
+X25519Key::X25519Key(X25519Key&& other) noexcept : pkey_(other.pkey_), locked_(other.locked_), public_(other.public_) {
     other.pkey_ = nullptr;
+    other.locked_ = nullptr;
 }
 
 X25519Key& X25519Key::operator=(X25519Key&& other) noexcept {
     if (this != &other) {
         reset();
         pkey_ = other.pkey_;
+        locked_ = other.locked_;
         public_ = other.public_;
         other.pkey_ = nullptr;
+        other.locked_ = nullptr;
     }
     return *this;
 }
@@ -249,12 +306,14 @@ X25519Key::~X25519Key() { reset(); }
 void X25519Key::reset() {
     EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_));  // OpenSSL cleanses the private key it held
     pkey_ = nullptr;
+    delete locked_;
+    locked_ = nullptr;
     public_ = {};
 }
 
 bool X25519Key::set(const Key& privateKey) {
     reset();
-    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size());
+    EVP_PKEY* k = opensslKey(privateKey);
     if (!k) return false;
     std::size_t len = public_.size();
     if (EVP_PKEY_get_raw_public_key(k, public_.data(), &len) != 1 || len != public_.size()) {
@@ -266,7 +325,28 @@ bool X25519Key::set(const Key& privateKey) {
     return true;
 }
 
+bool X25519Key::setLocked(const Key& privateKey) {
+    reset();
+    if (!set(privateKey)) return false;  // checks the key and finds its public key
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_));
+    pkey_ = nullptr;
+    locked_ = LockedPage::make();
+    if (!locked_) {
+        public_ = {};
+        return false;
+    }
+    *locked_->key = privateKey;
+    wipeStackBelow();
+    return true;
+}
+
+bool X25519Key::locked() const { return locked_ && locked_->pinned; }
+
 bool X25519Key::privateKey(Key& out) const {
+    if (locked_) {
+        out = *locked_->key;
+        return true;
+    }
     std::size_t len = out.size();
     return pkey_ && EVP_PKEY_get_raw_private_key(static_cast<EVP_PKEY*>(pkey_), out.data(), &len) == 1 &&
            len == out.size();
@@ -274,16 +354,17 @@ bool X25519Key::privateKey(Key& out) const {
 
 bool X25519Key::dh(Key& out, const Key& peerPublic) const {
     out = {};
-    if (!pkey_) return false;
-    EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size());
-    if (!peer) return false;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(pkey_), nullptr);
-    std::size_t len = out.size();
-    // OpenSSL itself refuses an all-zero result; the check below keeps that rule ours.
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
-                    EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size() && !isZero(out);
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(peer);
+    bool ok = false;
+    if (pkey_) {
+        ok = derive(static_cast<EVP_PKEY*>(pkey_), out, peerPublic);
+    } else if (locked_) {
+        // OpenSSL's copy lives only for this one operation; it wipes it as the key is freed.
+        if (EVP_PKEY* own = opensslKey(*locked_->key)) {
+            ok = derive(own, out, peerPublic);
+            EVP_PKEY_free(own);
+        }
+        wipeStackBelow();
+    }
     if (!ok) out = {};
     return ok;
 }

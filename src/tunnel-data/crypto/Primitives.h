@@ -38,7 +38,15 @@ public:
 
     // Takes a private key (clamped as X25519 clamps); false if OpenSSL refuses it.
     [[nodiscard]] bool set(const Key& privateKey);
-    bool valid() const { return pkey_ != nullptr; }
+    // The same for a key that lives as long as the process (the static key): its one copy is
+    // kept in a page of its own, locked against swapping (mlock), left out of core dumps and
+    // wiped when released, not inside OpenSSL; each DH makes OpenSSL's key from it and frees
+    // it at once (one more scalar multiplication), then wipes the stack the operation used.
+    [[nodiscard]] bool setLocked(const Key& privateKey);
+    // Whether setLocked's page is locked (mlock can be refused under RLIMIT_MEMLOCK; the key is
+    // then still kept apart and wiped).
+    bool locked() const;
+    bool valid() const { return pkey_ != nullptr || locked_ != nullptr; }
     const Key& publicKey() const { return public_; }
     // A copy of the private key, for the key-log test hook only.
     [[nodiscard]] bool privateKey(Key& out) const;
@@ -48,7 +56,9 @@ public:
     void reset();
 
 private:
+    struct LockedPage;
     void* pkey_ = nullptr;  // EVP_PKEY
+    LockedPage* locked_ = nullptr;
     Key public_{};
 };
 
