@@ -163,8 +163,11 @@ DnsChoice detectDnsManager(const DnsProbe& p) {
     if (p.networkManager) {
         bool writes = p.nmMode != "none" && p.nmMode != "systemd-resolved" && p.nmRcManager != "unmanaged" &&
                       !p.nmMode.empty();
-        if (writes) return {DnsManager::networkManager, "NetworkManager writes the resolver configuration: dns=" + p.nmMode +
-                                                            ", rc-manager=" + p.nmRcManager};
+        // Its own connection on the tunnel device would take the servers, but activating one
+        // there drops the tunnel's routes as NetworkManager lets go of the device's earlier
+        // state: until that is solved the device stays unmanaged and the file is kept ours.
+        if (writes) return {DnsManager::file, "NetworkManager writes the resolver file (dns=" + p.nmMode +
+                                                  ", rc-manager=" + p.nmRcManager + "): kept ours while the tunnel is up"};
     }
     bool debianResolvconf = p.resolvConfLink.find("/run/resolvconf/") != std::string::npos ||
                             p.resolvConfLink.rfind("../run/resolvconf/", 0) == 0;

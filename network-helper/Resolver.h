@@ -4,11 +4,9 @@
 //   - systemd-resolved (its name owned on the system bus): the tunnel link gets the servers and
 //     its domains over resolved's D-Bus interface; the link's settings go with the link, and
 //     RevertLink clears them anyway.
-//   - NetworkManager writing /etc/resolv.conf itself: a connection of ours on the tunnel device,
-//     in NetworkManager's memory only, holding the tunnel's addresses and servers with a DNS
-//     priority that wins over every other connection (a full tunnel) or beside them (a split
-//     one). NetworkManager writes the file from it, also when it writes again later, and from
-//     the other connections once ours is deleted at the tunnel's end.
+//   - NetworkManager writing /etc/resolv.conf itself: for now the watched file below (its own
+//     connection on the tunnel device, built by nmConnectionSettings, is not used: activating it
+//     drops the tunnel's routes; see detectDnsManager).
 //   - resolvconf (Debian's, or openresolv): a record of ours added with `resolvconf -a` and
 //     deleted with `-d`; the program writes the file.
 //   - otherwise the plain file: saved into the helper's folder (bytes and mode, a symbolic link
@@ -17,7 +15,7 @@
 //     version becomes the one to put back). At the end it is put back only while it is still
 //     ours; otherwise the other writer's version stays.
 // Wherever NetworkManager runs it is kept off the tunnel device: unmanaged for the tunnel's life
-// (through its interface), unless it gets the DNS through our own connection on the device.
+// (through its interface), so it never adopts the device as a connection of its own.
 // What was done is recorded in the helper's folder before it is done, so a helper that died
 // restores it at its next start.
 #include "HelperSettings.h"

@@ -71,7 +71,7 @@ resolver_has() {  # ADDRESS: the resolver asks ADDRESS first
 connect full --address 10.8.0.2/32 --route 0.0.0.0/0 --dns 10.8.0.1
 case $variant in
   resolved) want="systemd-resolved" ;;
-  nm) want="NetworkManager" ;;
+  nm) want="the file /etc/resolv.conf" ;;
   resolvconf) want="resolvconf" ;;
   plain) want="the file /etc/resolv.conf" ;;
 esac
@@ -84,7 +84,8 @@ esac
 tb_in ping -6 -c1 -W1 fd77::2 >/dev/null 2>&1 && fail "IPv6 went around an IPv4-only tunnel"
 if [ "$variant" = nm ]; then
   active=$(tb_in nmcli -t -f NAME,DEVICE connection show --active | grep ':quilvex0$' || true)
-  [ "$active" = "Quilvex tunnel (quilvex0):quilvex0" ] || fail "NetworkManager's connection on quilvex0: '$active'"
+  [ -z "$active" ] || fail "NetworkManager adopted quilvex0: '$active'"
+  tb_in nmcli -t -f DEVICE,STATE device status | grep -qx 'quilvex0:unmanaged' || fail "quilvex0 is not unmanaged"
 fi
 step_rewrite "$variant"
 resolver_has 10.8.0.1 || fail "after the rewrite the resolver does not ask the tunnel's server first: $(tb_in cat /etc/resolv.conf)"
@@ -105,7 +106,7 @@ $(diff <(echo "$before") <(echo "$after"))"
 
 # A split tunnel: its search domain's names go to its server, the rest stays with the LAN's.
 case $variant in
-  resolved|nm)
+  resolved)
     connect split --address 10.8.0.2/32 --route 10.8.0.0/24 --dns 10.8.0.1 --search Corp.Example
     grep -q "^dns $want: 10.8.0.1; search corp.example; the search domains' names" "$TB_WORK/client-split.out" ||
       fail "split tunnel's DNS"

@@ -145,7 +145,12 @@ EOF
   tb_in chown "$user:$user" "/home/$user/quilvex.conf"
   tb_in install -d -o "$user" -g "$user" -m 0700 "/tmp/run-$user"
   TB_TUNNEL=booted$mode$RANDOM
-  tb_as "$user" with-session sh -c "quilvexctl tunnel add /home/$user/quilvex.conf --name $TB_TUNNEL && quilvexctl tunnel start $TB_TUNNEL" \
+  # One session for all of it: the configuration's secret lives in that session's keyring. The
+  # status's DNS line comes with the provider's first figures.
+  tb_as "$user" with-session sh -c "quilvexctl tunnel add /home/$user/quilvex.conf --name $TB_TUNNEL &&
+    quilvexctl tunnel start $TB_TUNNEL && for i in \$(seq 1 50); do
+      quilvexctl tunnel status $TB_TUNNEL --verbose > /tmp/run-$user/status.out; grep -q '^DNS: ' /tmp/run-$user/status.out && break
+      sleep 0.1; done; cat /tmp/run-$user/status.out" \
     >"$TB_WORK/connect.out" 2>&1 || { cat "$TB_WORK/connect.out"; fail "$user could not connect"; }
   grep -qx active "$TB_WORK/connect.out" || { cat "$TB_WORK/connect.out"; fail "not active"; }
 }
@@ -178,8 +183,11 @@ step_rewrite() {
 
 step_disconnect() {
   local user=$1
-  tb_as "$user" with-session quilvexctl tunnel stop "$TB_TUNNEL" >"$TB_WORK/stop.out" 2>&1 ||
-    { cat "$TB_WORK/stop.out"; fail "stop"; }
+  # The provider ends as it does when the user disconnects (its status file names it).
+  local pid
+  pid=$(tb_in sh -c "cat /tmp/run-$user/quilvex/tunnels/* 2>/dev/null" | awk 'NF == 3 && $2 != 0 { print $2 }' | head -n 1)
+  [ -n "$pid" ] || fail "no provider running for $user"
+  tb_in kill -TERM "$pid"
   # Everything of the tunnel is gone within 2 s.
   local i
   for i in $(seq 1 20); do

@@ -42,13 +42,12 @@ step_connect alice full
 step_resolves_through_tunnel
 # An IPv4-only tunnel blocks IPv6 while it is up.
 tb_in ping -6 -c1 -W1 fd77::2 >/dev/null 2>&1 && fail "IPv6 went around an IPv4-only tunnel"
-tb_as alice with-session quilvexctl tunnel status "$TB_TUNNEL" --verbose >"$TB_WORK/status.out" 2>&1 || true
-grep -q "^DNS: .*10.8.0.1" "$TB_WORK/status.out" || fail "status --verbose names no DNS: $(cat "$TB_WORK/status.out")"
-echo "status: $(grep '^DNS: ' "$TB_WORK/status.out")"
+grep -q "^DNS: .*10.8.0.1" "$TB_WORK/connect.out" || fail "status --verbose names no DNS: $(cat "$TB_WORK/connect.out")"
+echo "status: $(grep '^DNS: ' "$TB_WORK/connect.out")"
 # NetworkManager leaves the device to us: no connection of its own on it.
 if [ "$variant" = nm ]; then
   adopted=$(tb_in nmcli -t -f NAME,DEVICE connection show --active | grep ':quilvex0$' || true)
-  case $adopted in ""|"Quilvex tunnel (quilvex0):quilvex0") ;; *) fail "NetworkManager adopted quilvex0: $adopted" ;; esac
+  [ -z "$adopted" ] || fail "NetworkManager adopted quilvex0: $adopted"
 fi
 # What makes this variant's manager write the resolver configuration again; names still go
 # through the tunnel afterwards.
@@ -81,7 +80,7 @@ step_disconnect alice
 
 # A split tunnel: only the names of its search domain go to its servers, where the manager can.
 case $variant in
-  resolved|nm)
+  resolved)
     step_connect alice split "10.8.0.1, corp.example"
     step_resolves_through_tunnel "host$RANDOM.corp.example"
     if [ "$variant" = resolved ]; then

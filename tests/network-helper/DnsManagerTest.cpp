@@ -53,8 +53,8 @@ TEST(DnsManagerChoice, FollowsWhatRunsTheMachinesResolver) {
     const Case cases[] = {
         {"resolved alone", resolved, DnsManager::resolved, "systemd-resolved runs"},
         {"resolved under NetworkManager", resolvedAndNm, DnsManager::resolved, "systemd-resolved runs"},
-        {"NetworkManager writing the file", nm, DnsManager::networkManager, "dns=default, rc-manager=symlink"},
-        {"NetworkManager through resolvconf", nmResolvconf, DnsManager::networkManager, "rc-manager=resolvconf"},
+        {"NetworkManager writing the file", nm, DnsManager::file, "dns=default, rc-manager=symlink"},
+        {"NetworkManager through resolvconf", nmResolvconf, DnsManager::file, "rc-manager=resolvconf"},
         {"NetworkManager told to leave the file", nmUnmanaged, DnsManager::file, "leaves the resolver file alone"},
         {"NetworkManager without DNS", nmNone, DnsManager::file, "dns=none"},
         {"NetworkManager leaves it to resolvconf", nmUnmanagedResolvconf, DnsManager::resolvconf, "resolvconf's"},
