@@ -188,11 +188,12 @@ step_disconnect() {
   pid=$(tb_in sh -c "cat /tmp/run-$user/quilvex/tunnels/* 2>/dev/null" | awk 'NF == 3 && $2 != 0 { print $2 }' | head -n 1)
   [ -n "$pid" ] || fail "no provider running for $user"
   tb_in kill -TERM "$pid"
-  # Everything of the tunnel is gone within 2 s.
+  # Everything of the tunnel is gone within 2 s: the device, and the helper's record, which
+  # goes after the last undo (the resolver's included).
   local i
   for i in $(seq 1 20); do
-    tb_in ip link show quilvex0 >/dev/null 2>&1 || return 0
+    tb_in sh -c '! ip link show quilvex0 && ! test -e /run/quilvex-network/tunnel' >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  fail "quilvex0 still there 2 s after the stop"
+  fail "the tunnel's settings still there 2 s after the stop"
 }
