@@ -60,11 +60,69 @@ std::optional<std::string> answerToolRequest(
     return "ok " + file.string();
 }
 
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+    CommandLine line;
+    bool help = false, print = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const auto& a = arguments[i];
+        if (a == "--help" || a == "-h") {
+            help = true;
+        } else if (a == "--version" || a == "--buildnumber") {
+            print = true;
+        } else if (a == "--hidden") {
+            line.hidden = true;
+        } else if (a == "--deployment") {
+            if (i + 1 == arguments.size()) {
+                line.action = CommandLine::Action::usageError;
+                line.error = "option --deployment needs a file";
+                return line;
+            }
+            ++i;
+        } else {
+            line.action = CommandLine::Action::usageError;
+            line.error = (a.starts_with("-") ? "unknown option " : "unexpected argument ") + a;
+            return line;
+        }
+    }
+    if (help) line.action = CommandLine::Action::help;
+    else if (print) line.action = CommandLine::Action::printValues;
+    return line;
+}
+
+std::string usageLine() { return "Usage: quilvex [--hidden] [--deployment FILE] [--version] [--buildnumber] [--help]"; }
+
+std::string helpText() {
+    return usageLine() + "\n"
+           "The Quilvex VPN client: its window shows the service's site, its tray icon the tunnel.\n"
+           "\n"
+           "  --hidden           start without showing the window (as the login item does)\n"
+           "  --deployment FILE  take the service's addresses from FILE (also $QUILVEX_DEPLOYMENT)\n"
+           "  --version          print the version and exit\n"
+           "  --buildnumber      print the build number and exit\n"
+           "  -h, --help         print this help and exit\n"
+           "\n"
+           "A running tunnel is stopped from the window, the tray menu or `quilvexctl tunnel stop quilvex`.\n";
+}
+
 int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
     startupStep("main");
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    // "--version" and "--buildnumber" answer from the bundle alone: no thread, lock or file.
-    if (printCommandLineOptions(*Bundle::main(), arguments, std::cout)) return 0;
+    // Help, versions and mistakes answer from the bundle alone: no thread, lock or file.
+    auto commandLine = parseCommandLine(arguments);
+    switch (commandLine.action) {
+        case CommandLine::Action::usageError:
+            std::cerr << "quilvex: " << commandLine.error << "\n" << usageLine() << std::endl;
+            return kUsageExitStatus;
+        case CommandLine::Action::help:
+            std::cout << helpText() << std::flush;
+            return 0;
+        case CommandLine::Action::printValues:
+            if (printCommandLineOptions(*Bundle::main(), arguments, std::cout)) return 0;
+            std::cerr << "quilvex: the application bundle names no version" << std::endl;
+            return 1;
+        case CommandLine::Action::run:
+            break;
+    }
 
     Deployment deployment;
     try {
@@ -74,7 +132,7 @@ int applicationMain(int argc, char** argv, const DesktopOpener& openDesktop) {
         return 2;
     }
     AppDelegate::Options options;
-    for (const auto& a : arguments) options.hidden = options.hidden || a == "--hidden";
+    options.hidden = commandLine.hidden;
 
     // One client per user: a later start asks the running one to show itself and ends. A start
     // from the login item finds the client running and leaves it as it is.

@@ -60,6 +60,21 @@ std::optional<std::string> answerToolRequest(const std::string& request,
                                              const std::optional<std::filesystem::path>& snapshotDir,
                                              const std::function<std::optional<std::string>(const std::filesystem::path&)>& snapshot);
 
+// What the command line asks for. Options are looked for anywhere in the list; anything the
+// program does not know is an error, so that a mistyped option never starts the client.
+struct CommandLine {
+    enum class Action { run, help, printValues, usageError };
+    Action action = Action::run;
+    bool hidden = false;  // "--hidden": started by the login item
+    std::string error;    // usageError: what was wrong ("--deployment FILE" is read with the deployment)
+};
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+// The one-line synopsis, and the full text "--help" prints.
+std::string usageLine();
+std::string helpText();
+// Exit status of a command line the program cannot use.
+inline constexpr int kUsageExitStatus = 2;
+
 // The request a tool sends for a snapshot, and the variable that names the folder it goes to.
 inline constexpr const char* kSnapshotRequest = "snapshot";
 inline constexpr const char* kSnapshotDirVariable = "QUILVEX_SNAPSHOT_DIR";

@@ -1,5 +1,7 @@
 #include "app/MainMenu.h"
 
+#include "platform/LocalizationKey.h"
+
 namespace quilvex {
 
 namespace {
@@ -27,19 +29,20 @@ MenuItem separator() {
 std::shared_ptr<Menu> makeMainMenu(const Bundle& b) {
     auto app = std::make_shared<Menu>();
     app->items = {
-        item(b, "macMenuAbout", "aboutClicked", "", {}, "delegate"),
+        item(b, localizationKey("macMenuAbout"), "aboutClicked", "", {}, "delegate"),
         separator(),
-        item(b, "macMenuHideApp", "hide:", "h", {"Command"}, "application"),
-        item(b, "macMenuHideOtherApps", "hideOtherApplications:", "h", {"Option", "Command"}, "application"),
-        item(b, "macMenuShowAllApps", "unhideAllApplications:", "", {}, "application"),
+        item(b, localizationKey("macMenuHideApp"), "hide:", "h", {"Command"}, "application"),
+        item(b, localizationKey("macMenuHideOtherApps"), "hideOtherApplications:", "h", {"Option", "Command"},
+             "application"),
+        item(b, localizationKey("macMenuShowAllApps"), "unhideAllApplications:", "", {}, "application"),
         separator(),
-        item(b, "macMenuQuit", "quit", "q", {"Command"}, ""),
+        item(b, localizationKey("macMenuQuit"), "quit", "q", {"Command"}, ""),
     };
     auto window = std::make_shared<Menu>();
     window->title = b.localizedString("macMenuWindow");
     window->items = {
-        item(b, "macMenuMinimize", "performMiniaturize:", "m", {"Command"}, ""),
-        item(b, "macMenuZoom", "performZoom:", "", {}, ""),
+        item(b, localizationKey("macMenuMinimize"), "performMiniaturize:", "m", {"Command"}, ""),
+        item(b, localizationKey("macMenuZoom"), "performZoom:", "", {}, ""),
         separator(),
         // The system supplies the full-screen wording.
         item(b, "", "toggleFullScreen:", "f", {"Control", "Command"}, ""),

@@ -1,5 +1,7 @@
 #include "app/StatusMenu.h"
 
+#include "platform/LocalizationKey.h"
+
 namespace quilvex {
 
 namespace {
@@ -33,15 +35,15 @@ StatusMenu::StatusMenu(std::shared_ptr<TunnelsManager> tunnelsManager, std::shar
 
 std::string_view StatusMenu::statusKey(const std::optional<TunnelStatus>& status) {
     switch (status.value_or(TunnelStatus::inactive)) {
-        case TunnelStatus::inactive: return "tunnelStatusInactive";
-        case TunnelStatus::activating: return "tunnelStatusActivating";
-        case TunnelStatus::active: return "tunnelStatusActive";
-        case TunnelStatus::deactivating: return "tunnelStatusDeactivating";
-        case TunnelStatus::reasserting: return "tunnelStatusReasserting";
-        case TunnelStatus::restarting: return "tunnelStatusRestarting";
-        case TunnelStatus::waiting: return "tunnelStatusWaiting";
+        case TunnelStatus::inactive: return localizationKey("tunnelStatusInactive");
+        case TunnelStatus::activating: return localizationKey("tunnelStatusActivating");
+        case TunnelStatus::active: return localizationKey("tunnelStatusActive");
+        case TunnelStatus::deactivating: return localizationKey("tunnelStatusDeactivating");
+        case TunnelStatus::reasserting: return localizationKey("tunnelStatusReasserting");
+        case TunnelStatus::restarting: return localizationKey("tunnelStatusRestarting");
+        case TunnelStatus::waiting: return localizationKey("tunnelStatusWaiting");
     }
-    return "tunnelStatusInactive";
+    return localizationKey("tunnelStatusInactive");
 }
 
 std::string StatusMenu::statusLine(const std::optional<TunnelStatus>& status) const {
@@ -52,14 +54,13 @@ std::string StatusMenu::statusLine(const std::optional<TunnelStatus>& status) co
     return format.replace(at, 2, text);
 }
 
-std::string StatusMenu::handshakeText(const TunnelContainer& tunnel) const {
-    auto stats = statsReader_ ? statsReader_(tunnel) : std::nullopt;
+std::string StatusMenu::handshakeText(const std::optional<TunnelStatsRecord>& stats) const {
     if (!stats) return {};
     if (!stats->lastHandshake) return bundle_->localizedString("tunnelNoHandshakeYet");
     auto age = handshakeAge(*stats->lastHandshake, now_());
-    const char* key = age.unit == HandshakeAge::Unit::seconds   ? "tunnelHandshakeSecondsAgo (%@)"
-                      : age.unit == HandshakeAge::Unit::minutes ? "tunnelHandshakeMinutesAgo (%@)"
-                                                                : "tunnelHandshakeHoursAgo (%@)";
+    const char* key = age.unit == HandshakeAge::Unit::seconds   ? localizationKey("tunnelHandshakeSecondsAgo (%@)")
+                      : age.unit == HandshakeAge::Unit::minutes ? localizationKey("tunnelHandshakeMinutesAgo (%@)")
+                                                                : localizationKey("tunnelHandshakeHoursAgo (%@)");
     auto format = bundle_->localizedString(key);
     auto at = format.find("%@");
     if (at != std::string::npos) format.replace(at, 2, std::to_string(age.count));
@@ -68,6 +69,8 @@ std::string StatusMenu::handshakeText(const TunnelContainer& tunnel) const {
 
 void StatusMenu::setCurrentTunnel(std::shared_ptr<TunnelContainer> tunnel) {
     currentTunnel_ = std::move(tunnel);
+    // A new connection starts without the last one's loss.
+    if (currentTunnel_ && currentTunnel_->status() == TunnelStatus::activating) serverLost_ = false;
     items_[0].title.clear();
     items_[1].title.clear();
     items_[1].hidden = true;
@@ -79,12 +82,22 @@ void StatusMenu::setStatsReader(StatsReader reader, std::function<std::chrono::s
     now_ = std::move(now);
 }
 
+void StatusMenu::setServerLost() {
+    serverLost_ = true;
+    refreshStatusLine();
+}
+
 void StatusMenu::refreshStatusLine() {
     auto status = currentTunnel_ ? std::optional(currentTunnel_->status()) : std::nullopt;
     std::string line = statusLine(status);
     // The protocol has no connection: "connected" alone would hide a peer that never answers.
-    if (status == TunnelStatus::active) {
-        if (auto extra = handshakeText(*currentTunnel_); !extra.empty()) line += " \u00b7 " + extra;
+    if (serverLost_ && (!status || status == TunnelStatus::active || status == TunnelStatus::inactive)) {
+        line += " \u00b7 " + bundle_->localizedString("tunnelServerLost");
+    } else if (status == TunnelStatus::active) {
+        auto stats = statsReader_ ? statsReader_(*currentTunnel_) : std::nullopt;
+        // Up, but nothing carried before the first handshake.
+        if (stats && !stats->lastHandshake) line = statusLine(TunnelStatus::activating);
+        if (auto extra = handshakeText(stats); !extra.empty()) line += " \u00b7 " + extra;
     }
     if (line == items_[0].title) return;
     items_[0].title = std::move(line);

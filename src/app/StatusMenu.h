@@ -61,11 +61,14 @@ public:
 
     // Where the running tunnel's figures come from (the provider's stats file in production).
     // With a reader set, a connected tunnel's status line tells the age of its latest handshake
-    // ("Connected · last handshake 12 s ago") or "no handshake yet".
+    // ("Connected · last handshake 12 s ago"); before the first one it is still connecting
+    // ("Connecting · no handshake yet").
     using StatsReader = std::function<std::optional<TunnelStatsRecord>(const TunnelContainer&)>;
     void setStatsReader(StatsReader reader, std::function<std::chrono::system_clock::time_point()> now);
     // Reads the figures again and updates the status line; the owner calls it every few seconds.
     void refreshStatusLine();
+    // The tunnel's server stopped answering: the status line says so until the next connect.
+    void setServerLost();
     void setWindowDelegate(std::weak_ptr<StatusMenuWindowDelegate> delegate) { windowDelegate_ = std::move(delegate); }
     void setApplicationDelegate(std::weak_ptr<StatusMenuApplicationDelegate> delegate) {
         applicationDelegate_ = std::move(delegate);
@@ -85,7 +88,7 @@ public:
 
 private:
     std::string statusLine(const std::optional<TunnelStatus>& status) const;
-    std::string handshakeText(const TunnelContainer& tunnel) const;
+    std::string handshakeText(const std::optional<TunnelStatsRecord>& stats) const;
     void push() const;
 
     std::shared_ptr<TunnelsManager> tunnelsManager_;
@@ -98,6 +101,7 @@ private:
     std::weak_ptr<StatusItem> item_;
     StatsReader statsReader_;
     std::function<std::chrono::system_clock::time_point()> now_;
+    bool serverLost_ = false;
 };
 
 }  // namespace quilvex

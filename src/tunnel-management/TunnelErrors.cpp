@@ -1,5 +1,6 @@
 #include "tunnel-management/TunnelErrors.h"
 
+#include "platform/LocalizationKey.h"
 #include "platform/VpnService.h"
 
 #include "NetworkHelperUnits.h"
@@ -21,17 +22,20 @@ struct ProviderErrorEntry {
 
 constexpr std::array<ProviderErrorEntry, 6> kProviderErrors = {{
     {PacketTunnelProviderError::savedProtocolConfigurationIsInvalid, "savedProtocolConfigurationIsInvalid",
-     "alertTunnelActivationFailureTitle", "alertTunnelActivationSavedConfigFailureMessage"},
-    {PacketTunnelProviderError::dnsResolutionFailure, "dnsResolutionFailure", "alertTunnelDNSFailureTitle",
-     "alertTunnelDNSFailureMessage"},
-    {PacketTunnelProviderError::couldNotStartBackend, "couldNotStartBackend", "alertTunnelActivationFailureTitle",
-     "alertTunnelActivationBackendFailureMessage"},
+     localizationKey("alertTunnelActivationFailureTitle"),
+     localizationKey("alertTunnelActivationSavedConfigFailureMessage")},
+    {PacketTunnelProviderError::dnsResolutionFailure, "dnsResolutionFailure",
+     localizationKey("alertTunnelDNSFailureTitle"), localizationKey("alertTunnelDNSFailureMessage")},
+    {PacketTunnelProviderError::couldNotStartBackend, "couldNotStartBackend",
+     localizationKey("alertTunnelActivationFailureTitle"), localizationKey("alertTunnelActivationBackendFailureMessage")},
     {PacketTunnelProviderError::couldNotDetermineFileDescriptor, "couldNotDetermineFileDescriptor",
-     "alertTunnelActivationFailureTitle", "alertTunnelActivationFileDescriptorFailureMessage"},
+     localizationKey("alertTunnelActivationFailureTitle"),
+     localizationKey("alertTunnelActivationFileDescriptorFailureMessage")},
     {PacketTunnelProviderError::couldNotSetNetworkSettings, "couldNotSetNetworkSettings",
-     "alertTunnelActivationFailureTitle", "alertTunnelActivationSetNetworkSettingsMessage"},
-    {PacketTunnelProviderError::IPCFailure, "IPCFailure", "alertTunnelActivationFailureTitle",
-     "alertTunnelActivationIPCFailureMessage"},
+     localizationKey("alertTunnelActivationFailureTitle"),
+     localizationKey("alertTunnelActivationSetNetworkSettingsMessage")},
+    {PacketTunnelProviderError::IPCFailure, "IPCFailure", localizationKey("alertTunnelActivationFailureTitle"),
+     localizationKey("alertTunnelActivationIPCFailureMessage")},
 }};
 
 const ProviderErrorEntry& entry(PacketTunnelProviderError e) { return kProviderErrors.at(static_cast<std::size_t>(e)); }
@@ -67,21 +71,23 @@ AlertText TunnelsManagerError::alertText(const Bundle& b) const {
         return AlertText{b.localizedString(title), systemError ? systemErrorText(*systemError, b) : std::string()};
     };
     switch (kind) {
-        case Kind::systemErrorOnListingTunnels: return system("alertSystemErrorOnListingTunnelsTitle");
-        case Kind::systemErrorOnAddTunnel: return system("alertSystemErrorOnAddTunnelTitle");
-        case Kind::systemErrorOnModifyTunnel: return system("alertSystemErrorOnModifyTunnelTitle");
-        case Kind::systemErrorOnRemoveTunnel: return system("alertSystemErrorOnRemoveTunnelTitle");
-        case Kind::tunnelNameEmpty: return keys(b, "alertTunnelNameEmptyTitle", "alertTunnelNameEmptyMessage");
+        case Kind::systemErrorOnListingTunnels: return system(localizationKey("alertSystemErrorOnListingTunnelsTitle"));
+        case Kind::systemErrorOnAddTunnel: return system(localizationKey("alertSystemErrorOnAddTunnelTitle"));
+        case Kind::systemErrorOnModifyTunnel: return system(localizationKey("alertSystemErrorOnModifyTunnelTitle"));
+        case Kind::systemErrorOnRemoveTunnel: return system(localizationKey("alertSystemErrorOnRemoveTunnelTitle"));
+        case Kind::tunnelNameEmpty:
+            return keys(b, localizationKey("alertTunnelNameEmptyTitle"), localizationKey("alertTunnelNameEmptyMessage"));
         case Kind::tunnelAlreadyExistsWithThatName:
-            return keys(b, "alertTunnelAlreadyExistsWithThatNameTitle", "alertTunnelAlreadyExistsWithThatNameMessage");
+            return keys(b, localizationKey("alertTunnelAlreadyExistsWithThatNameTitle"),
+                        localizationKey("alertTunnelAlreadyExistsWithThatNameMessage"));
     }
     return {};
 }
 
 AlertText ActivationAttemptError::alertText(const Bundle& b) const {
     if (kind == Kind::tunnelNotInactive) {
-        return keys(b, "alertTunnelActivationErrorTunnelIsNotInactiveTitle",
-                    "alertTunnelActivationErrorTunnelIsNotInactiveMessage");
+        return keys(b, localizationKey("alertTunnelActivationErrorTunnelIsNotInactiveTitle"),
+                    localizationKey("alertTunnelActivationErrorTunnelIsNotInactiveMessage"));
     }
     // Eight retries without a recorded error still need a text: the system's "unknown".
     Error e = systemError.value_or(vpnError(VpnErrorCode::configurationUnknown));
@@ -103,7 +109,8 @@ AlertText alertText(PacketTunnelProviderError error, const Bundle& bundle) {
 
 AlertText ActivationFailure::alertText(const Bundle& b) const {
     if (alert) return *alert;
-    return keys(b, "alertTunnelActivationFailureTitle", "alertTunnelActivationFailureMessage");
+    return keys(b, localizationKey("alertTunnelActivationFailureTitle"),
+                localizationKey("alertTunnelActivationFailureMessage"));
 }
 
 AlertText approvalAlert(const Bundle& bundle) {
@@ -114,7 +121,7 @@ AlertText approvalAlert(const Bundle& bundle) {
                 formatLocalized(bundle.localizedString("ExAuthMsgLinuxNetworkHelper"),
                                 {nethelper::networkHelperInstallCommand(bundle.root())})};
     }
-    return keys(bundle, "ExAuthTitle", "ExAuthMsgLinux");
+    return keys(bundle, localizationKey("ExAuthTitle"), localizationKey("ExAuthMsgLinux"));
 }
 
 }  // namespace quilvex

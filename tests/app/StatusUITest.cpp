@@ -23,6 +23,9 @@ protected:
     std::shared_ptr<TunnelNotifications> notifications;
     Strings events;
     ProcessState state;
+    // The provider's figures as the notifications read them, and the wall clock.
+    std::optional<TunnelStatsRecord> figures;
+    std::chrono::system_clock::time_point wallNow{std::chrono::hours(500000)};
 
     void SetUp() override {
         auto images = tp.bundleRoot() / "Contents" / "Resources" / "images";
@@ -52,8 +55,9 @@ protected:
         menu = std::make_shared<StatusMenu>(manager, tp.platform.bundle);
         item = StatusItemController::create(tp.queues->main(), *tp.platform.bundle, *tp.platform.statusBar);
         item->setMenu(menu);
-        notifications = std::make_shared<TunnelNotifications>(tp.platform.desktopNotifier, tp.platform.bundle,
-                                                              manager->busyTunnel());
+        notifications = std::make_shared<TunnelNotifications>(
+            tp.platform.desktopNotifier, tp.platform.bundle, manager->busyTunnel(),
+            [this](const TunnelContainer&) { return figures; }, [this] { return wallNow; });
         tracker = TunnelsTracker::create(manager, std::move(hooks));
         tracker->setStatusMenu(menu);
         tracker->setStatusItemController(item);
@@ -130,7 +134,8 @@ TEST_F(StatusUITest, AConnectedTunnelsStatusLineTellsItsLatestHandshake) {
         std::string line;
     } cases[] = {
         {TunnelStatus::active, std::nullopt, "macStatus (tunnelStatusActive)"},
-        {TunnelStatus::active, TunnelStatsRecord{}, "macStatus (tunnelStatusActive) \u00b7 tunnelNoHandshakeYet"},
+        // Up but carrying nothing before the first handshake: still connecting.
+        {TunnelStatus::active, TunnelStatsRecord{}, "macStatus (tunnelStatusActivating) \u00b7 tunnelNoHandshakeYet"},
         {TunnelStatus::active, TunnelStatsRecord{now - std::chrono::seconds(12), 1, 2},
          "macStatus (tunnelStatusActive) \u00b7 tunnelHandshakeSecondsAgo (12)"},
         {TunnelStatus::active, TunnelStatsRecord{now - std::chrono::seconds(190), 1, 2},
@@ -155,6 +160,16 @@ TEST_F(StatusUITest, AConnectedTunnelsStatusLineTellsItsLatestHandshake) {
     menu->refreshStatusLine();
     EXPECT_EQ(statusLine(), "macStatus (tunnelStatusActive) \u00b7 tunnelHandshakeSecondsAgo (17)");
     EXPECT_EQ(tray().entries().front().title, statusLine());
+
+    // A server that went silent: the line keeps saying so after the switch-off, until the next connect.
+    menu->setServerLost();
+    EXPECT_EQ(statusLine(), "macStatus (tunnelStatusActive) \u00b7 tunnelServerLost");
+    t->setStatus(TunnelStatus::inactive);
+    menu->setCurrentTunnel(t);
+    EXPECT_EQ(statusLine(), "macStatus (tunnelStatusInactive) \u00b7 tunnelServerLost");
+    t->setStatus(TunnelStatus::activating);
+    menu->setCurrentTunnel(t);
+    EXPECT_EQ(statusLine(), "macStatus (tunnelStatusActivating)");
 }
 
 TEST_F(StatusUITest, IconGoesFromDimmedThroughTheAnimationToBright) {
@@ -265,28 +280,72 @@ TEST_F(StatusUITest, TrayShowsTheMenuAndItsPicksReachTheDelegates) {
     EXPECT_TRUE(weakMenu.expired());
 }
 
-TEST_F(StatusUITest, NotificationsWhenTheTunnelComesUpAndWhenItGoesDown) {
-    using N = DesktopNotification;
-    const N connected{"tunnel", "notifyTunnelConnectedTitle", "notifyTunnelConnectedMsg"};
-    const N disconnected{"tunnel", "notifyTunnelDisconnectedTitle", "notifyTunnelDisconnectedMsg"};
+using N = DesktopNotification;
+const N kConnected{"tunnel", "notifyTunnelConnectedTitle", "notifyTunnelConnectedMsg"};
+const N kDisconnected{"tunnel", "notifyTunnelDisconnectedTitle", "notifyTunnelDisconnectedMsg"};
+const N kLost{"tunnel", "notifyTunnelLostTitle", "notifyTunnelLostMsg"};
+
+// "Connected" is told at the first completed handshake, not when the tunnel comes up.
+TEST_F(StatusUITest, NotificationsWhenTheTunnelFirstCarriesAndWhenItGoesDown) {
     track();
     auto t = add("quilvex");
+    const TunnelStatsRecord noHandshake{}, handshake{wallNow, 1, 2};
     struct Step {
         TunnelStatus status;
+        std::optional<TunnelStatsRecord> figures;
         std::vector<N> shown;  // all shown so far
     } steps[] = {
-        {TunnelStatus::activating, {}},
-        {TunnelStatus::inactive, {}},  // failed before it was ever up: the alert explains
-        {TunnelStatus::activating, {}},
-        {TunnelStatus::active, {connected}},
-        {TunnelStatus::reasserting, {connected}},
-        {TunnelStatus::active, {connected}},  // back up after reconnecting is no news
-        {TunnelStatus::deactivating, {connected}},
-        {TunnelStatus::inactive, {connected, disconnected}},
+        {TunnelStatus::activating, std::nullopt, {}},
+        {TunnelStatus::inactive, std::nullopt, {}},  // failed before it was ever up: the alert explains
+        {TunnelStatus::activating, std::nullopt, {}},
+        {TunnelStatus::active, std::nullopt, {}},  // up, no figures yet
+        {TunnelStatus::active, noHandshake, {}},   // up, the server has not answered
+        {TunnelStatus::active, handshake, {kConnected}},
+        {TunnelStatus::reasserting, handshake, {kConnected}},
+        {TunnelStatus::active, handshake, {kConnected}},  // back up after reconnecting is no news
+        {TunnelStatus::deactivating, handshake, {kConnected}},
+        {TunnelStatus::inactive, std::nullopt, {kConnected, kDisconnected}},
+        // A tunnel that never carried goes down without a word (the connection check's alert speaks).
+        {TunnelStatus::activating, std::nullopt, {kConnected, kDisconnected}},
+        {TunnelStatus::active, noHandshake, {kConnected, kDisconnected}},
+        {TunnelStatus::inactive, std::nullopt, {kConnected, kDisconnected}},
     };
     for (const auto& step : steps) {
+        figures = step.figures;
         t->setStatus(step.status);
+        EXPECT_FALSE(notifications->refresh());
         EXPECT_EQ(shown(), step.shown) << static_cast<int>(step.status);
+    }
+}
+
+// Without a handshake for longer than a session may live the tunnel carries nothing: the owner
+// is told once, and the user hears of the loss once, not of the disconnect that follows.
+TEST_F(StatusUITest, ATunnelWithoutAHandshakeForLongerThanASessionLivesIsLost) {
+    track();
+    auto t = add("quilvex");
+    struct Case {
+        bool answered;
+        std::vector<N> shownBefore;
+    } cases[] = {
+        {true, {kConnected}},  // the server answered, then went silent
+        {false, {}},           // the server never answered
+    };
+    std::vector<N> all;
+    for (const auto& c : cases) {
+        figures = c.answered ? TunnelStatsRecord{wallNow, 1, 2} : TunnelStatsRecord{};
+        t->setStatus(TunnelStatus::activating);
+        t->setStatus(TunnelStatus::active);
+        all.insert(all.end(), c.shownBefore.begin(), c.shownBefore.end());
+        wallNow += TunnelNotifications::kRejectAfterTime;
+        EXPECT_FALSE(notifications->refresh()) << "a session may live this long";
+        EXPECT_EQ(shown(), all);
+        wallNow += std::chrono::seconds(1);
+        EXPECT_TRUE(notifications->refresh());
+        notifications->serverLost();
+        EXPECT_FALSE(notifications->refresh()) << "told once";
+        t->setStatus(TunnelStatus::inactive);
+        all.push_back(kLost);
+        EXPECT_EQ(shown(), all);
     }
 }
 

@@ -220,6 +220,7 @@ public:
         });
     }
 
+    const fs::path& home() const { return home_; }
     fs::path container() const {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(home_ / ".local/share/quilvex/group", ec)) return e.path();
@@ -336,6 +337,39 @@ TEST(QuilvexProgram, VersionStartsNoThread) {
     fs::remove(trace);
     EXPECT_FALSE(contains(calls, "clone")) << calls;
     EXPECT_FALSE(fs::exists(session.container() / "tunnel-log.bin"));
+}
+
+// Help, versions and mistakes answer and end: nothing starts, nothing is written in the home
+// folder (no autostart entry, no settings, no log), whatever the deployment.
+TEST(QuilvexProgram, CommandLineAnswersWithoutStarting) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // a part each stream must hold ("" = must be empty)
+    } cases[] = {
+        {{"--help"}, 0, "Usage: quilvex [--hidden]", ""},
+        {{"-h", "--hidden"}, 0, "--deployment FILE", ""},
+        {{"--version"}, 0, ".", ""},
+        {{"--hidden", "--frobnicate"}, 2, "", "quilvex: unknown option --frobnicate\nUsage: quilvex"},
+        {{"--version", "stray"}, 2, "", "quilvex: unexpected argument stray\nUsage: quilvex"},
+        {{"--deployment"}, 2, "", "option --deployment needs a file"},
+    };
+    UserSession session;
+    int run = 0;
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) name += a + " ";
+        SCOPED_TRACE(name);
+        Exit e = session.wait(session.start(c.args), 20s);
+        EXPECT_TRUE(e.exited) << "signal " << e.status;
+        EXPECT_EQ(e.status, c.status);
+        auto out = session.out(run), err = session.err(run);
+        ++run;
+        if (c.out.empty()) EXPECT_EQ(out, ""); else EXPECT_TRUE(contains(out, c.out)) << out;
+        if (c.err.empty()) EXPECT_EQ(err, ""); else EXPECT_TRUE(contains(err, c.err)) << err;
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(session.home(), ec)) << "something was written under " << session.home();
+    }
 }
 
 }  // namespace

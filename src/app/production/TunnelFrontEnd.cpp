@@ -113,6 +113,9 @@ void TunnelFrontEnd::setMonitorHooks(ConnMon& monitor) {
         if (auto self = weak.lock()) self->webFrontEnd_()->disconnectTunnels();
     };
     h.log = [failures = platform_.failureLog](std::string_view line) { failures->write(line); };
+    h.serverLost = [weak] {
+        if (auto self = weak.lock()) self->tellServerLost();
+    };
     h.presentAlert = [weak](const std::string& titleKey, const std::string& messageKey) {
         if (auto self = weak.lock())
             self->presentAlert(self->platform_.bundle->localizedString(titleKey),
@@ -131,12 +134,23 @@ TunnelFrontEnd::~TunnelFrontEnd() {
     if (statusRefresh_) statusRefresh_->cancel();
 }
 
+void TunnelFrontEnd::tellServerLost() {
+    if (menu_) menu_->setServerLost();
+    if (notifications_) notifications_->serverLost();
+}
+
 void TunnelFrontEnd::scheduleStatusRefresh() {
     std::weak_ptr<TunnelFrontEnd> weak = weak_from_this();
-    statusRefresh_ = platform_.queues->main()->asyncAfter(std::chrono::seconds(5), [weak] {
+    statusRefresh_ = platform_.queues->main()->asyncAfter(kStatusRefreshInterval, [weak] {
         auto self = weak.lock();
         if (!self || !self->menu_) return;
         self->menu_->refreshStatusLine();
+        if (self->notifications_ && self->notifications_->refresh()) {
+            // No handshake for longer than a session may live: the tunnel carries nothing.
+            self->platform_.failureLog->write("Tunnel: no handshake for longer than a session lives; switched off");
+            self->tellServerLost();
+            self->webFrontEnd_()->disconnectTunnels();
+        }
         self->scheduleStatusRefresh();
     });
 }
@@ -147,18 +161,18 @@ void TunnelFrontEnd::createStatusUI(std::shared_ptr<TunnelList> list) {
     menu_ = std::make_shared<StatusMenu>(manager_, platform_.bundle);
     menu_->setWindowDelegate(windowDelegate_);
     menu_->setApplicationDelegate(applicationDelegate_);
-    menu_->setStatsReader(
-        [](const TunnelContainer& tunnel) -> std::optional<TunnelStatsRecord> {
-            const auto& provider = tunnel.tunnelProvider();
-            if (!provider || provider->identifier().empty()) return std::nullopt;
-            return readTunnelStats(providerStatusDir(), provider->identifier());
-        },
-        [clock = platform_.clock] { return clock->wallNow(); });
+    auto stats = [](const TunnelContainer& tunnel) -> std::optional<TunnelStatsRecord> {
+        const auto& provider = tunnel.tunnelProvider();
+        if (!provider || provider->identifier().empty()) return std::nullopt;
+        return readTunnelStats(providerStatusDir(), provider->identifier());
+    };
+    auto now = [clock = platform_.clock] { return clock->wallNow(); };
+    menu_->setStatsReader(stats, now);
     scheduleStatusRefresh();
     item_ = StatusItemController::create(platform_.queues->main(), *platform_.bundle, *platform_.statusBar);
     item_->setMenu(menu_);
     notifications_ = std::make_shared<TunnelNotifications>(platform_.desktopNotifier, platform_.bundle,
-                                                           manager_->busyTunnel());
+                                                           manager_->busyTunnel(), stats, now);
     std::weak_ptr<TunnelFrontEnd> weak = weak_from_this();
     TunnelsTrackerHooks hooks;
     hooks.main = platform_.queues->main();

@@ -8,6 +8,7 @@
 #include "platform/ProcessState.h"
 #include "platform/UI.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,12 @@ private:
                    std::function<std::shared_ptr<WebFrontEnd>()> webFrontEnd, Ports ports);
     void setMonitorHooks(ConnMon& monitor);
     void presentAlert(const std::string& title, const std::string& message, std::function<void()> onPresented);
-    // Re-reads the tunnel's figures for the status line every few seconds while the menu exists.
+    // Re-reads the tunnel's figures for the status line and the notifications every few seconds
+    // while the menu exists: often enough that "connected" follows the first handshake closely.
     void scheduleStatusRefresh();
+    // The tunnel's server went silent: the status line and one notification say so.
+    void tellServerLost();
+    static constexpr std::chrono::seconds kStatusRefreshInterval{1};
 
     Platform& platform_;
     ProcessState& state_;

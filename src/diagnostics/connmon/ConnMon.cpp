@@ -79,7 +79,32 @@ void ConnMon::periodicCheck(std::uint64_t generation) {
     if (!periodicCurrent(generation)) return;
     auto h = hooks();
     if (!h.numberOfTunnels || h.numberOfTunnels() != 1) return;
-    if (h.monitoredTunnelIsDown && h.monitoredTunnelIsDown() && h.disconnect) h.disconnect();
+    if (h.monitoredTunnelIsDown && h.monitoredTunnelIsDown()) {
+        if (h.disconnect) h.disconnect();
+        return;
+    }
+    // The protocol has no connection to lose: an up tunnel whose server went silent drops every
+    // packet while it still looks up. The server's knock tells.
+    auto host = h.monitoredEndpointHost ? h.monitoredEndpointHost() : std::nullopt;
+    if (!host || host->empty()) return;
+    network_.tcpProbe(*host, probePort_, kProbeTimeoutMs, [weak = weak_from_this(), main = main_, generation](bool up) {
+        if (up) return;
+        main->async([weak, generation] {
+            if (auto self = weak.lock()) self->periodicProbeFailed(generation);
+        });
+    });
+}
+
+void ConnMon::periodicProbeFailed(std::uint64_t generation) {
+    // A stop (the user disconnected) while the probe ran wins, and a tunnel that went down
+    // meanwhile is the next check's.
+    if (!periodicCurrent(generation)) return;
+    auto h = hooks();
+    if (!h.numberOfTunnels || h.numberOfTunnels() != 1 || (h.monitoredTunnelIsDown && h.monitoredTunnelIsDown()))
+        return;
+    if (h.log) h.log("Connection monitor: the tunnel server stopped answering; switched off");
+    if (h.serverLost) h.serverLost();
+    if (h.disconnect) h.disconnect();
 }
 
 void ConnMon::postActivationMon(bool userNotice) {

@@ -1,14 +1,17 @@
 #pragma once
 // The connection monitor: watches the tunnel after the user switched it on. A periodic check
-// notices a tunnel that went down behind the application's back; a one-shot check shortly
-// after an activation tries to reach the tunnel server and switches the tunnel off again when
-// it cannot. Both act through the web front end's disconnect action.
+// notices a tunnel that went down behind the application's back, and knocks at the tunnel
+// server of one that is up: a server gone silent is told to the user within one period and the
+// probe's time-out. A one-shot check shortly after an activation tries to reach the tunnel
+// server and switches the tunnel off again when it cannot. All act through the web front end's
+// disconnect action.
 //
 // Threads: networkFailureMon and postActivationMon may be called from any thread. The hooks
 // are always called on the main queue; the periodic timer runs on the serial queue
 // "networkFailureMon.timer" and the probe on the probe's own strand, and both hand their
 // result to the main queue before anything is read or done.
 #include "diagnostics/NetworkStatus.h"
+#include "platform/LocalizationKey.h"
 #include "platform/Queue.h"
 
 #include <chrono>
@@ -37,6 +40,9 @@ struct ConnMonHooks {
     std::function<void()> disconnect;
     // An alert through the error presenter, by localization keys.
     std::function<void(const std::string& titleKey, const std::string& messageKey)> presentAlert;
+    // The periodic check found the server of an up tunnel silent: tell the user (the disconnect
+    // follows at once).
+    std::function<void()> serverLost;
     // One line for the ring log when the check switches the tunnel off.
     std::function<void(std::string_view line)> log;
 };
@@ -48,8 +54,8 @@ public:
     static constexpr std::uint32_t kProbeTimeoutMs = 3000;
     // The port the one-shot check knocks on at the tunnel server.
     static constexpr std::uint16_t kTunnelServerPort = 22;
-    static constexpr const char* kAlertTitleKey = "connMonTitle1";
-    static constexpr const char* kAlertMessageKey = "connMonMessage1";
+    static constexpr const char* kAlertTitleKey = localizationKey("connMonTitle1");
+    static constexpr const char* kAlertMessageKey = localizationKey("connMonMessage1");
 
     // `network` must outlive the monitor. `probePort` is the tunnel server's port to try.
     static std::shared_ptr<ConnMon> create(std::shared_ptr<Queues> queues, NetworkStatus& network,
@@ -61,7 +67,8 @@ public:
     void setHooks(ConnMonHooks hooks);
 
     // false starts the periodic check (first at once, then every 20 s; a second start does
-    // nothing); true stops it (repeating is harmless).
+    // nothing); true stops it (repeating is harmless). Each check of an up tunnel probes its
+    // server as the one-shot check does.
     void networkFailureMon(bool stop);
     // Starts a new one-shot check 2 s from now, cancelling one that is still pending.
     // `userNotice` true: a failed probe disconnects without an alert.
@@ -74,6 +81,7 @@ private:
     void scheduleTick(Queue::Duration delay);
     void tick(std::uint64_t generation);
     void periodicCheck(std::uint64_t generation);
+    void periodicProbeFailed(std::uint64_t generation);
     bool periodicCurrent(std::uint64_t generation) const;
     void runPostActivationCheck(std::uint64_t generation, bool userNotice);
     void probeFinished(std::uint64_t generation, bool userNotice, bool reachable);

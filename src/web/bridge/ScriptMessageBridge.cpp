@@ -1,6 +1,7 @@
 #include "web/bridge/ScriptMessageBridge.h"
 
 #include "diagnostics/VpnFlag.h"
+#include "platform/LocalizationKey.h"
 #include "tunnel-config/text/ConfigText.h"
 #include "web/bridge/DeviceReport.h"
 #include "web/bridge/ScriptMessageBody.h"
@@ -71,7 +72,8 @@ void ScriptMessageBridge::didReceive(const ScriptMessage& message) {
         openInSystemBrowser(body);
     } else if (name == "noLocUpdate") {
         main_->async([env = env_] {
-            if (env->presentAlert) env->presentAlert("noLocUpdateTitle", "noLocUpdateMsgMAC");
+            if (env->presentAlert)
+                env->presentAlert(localizationKey("noLocUpdateTitle"), localizationKey("noLocUpdateMsgMAC"));
         });
     } else if (name == "testStalePage") {
         stalePageProbe();
@@ -154,7 +156,8 @@ void ScriptMessageBridge::applyOnMain(const TunnelConfiguration& configuration) 
                                        error.systemError->code == 5) {
                                        // The user refused to allow the VPN configuration.
                                        self->main_->async([env = self->env_] {
-                                           if (env->presentAlert) env->presentAlert("", "rmFromAuthFailureMessage");
+                                           if (env->presentAlert)
+                                               env->presentAlert("", localizationKey("rmFromAuthFailureMessage"));
                                        });
                                    }
                                });

@@ -1,5 +1,6 @@
 #include "web/scheme/WvProxyURLSchemeHandler.h"
 
+#include "platform/LocalizationKey.h"
 #include "tunnel-config/keychain/Utf8.h"
 #include "web/cache/MimeTypes.h"
 #include "web/controller/WebViewController.h"
@@ -182,7 +183,8 @@ void WvProxyURLSchemeHandler::connectivityResult(bool connected, const std::shar
     if (connected) return sendToProxy(task, std::move(f));
     env_->log("page request: no connectivity within 3 s");
     if (auto controller = controller_()) controller->evaluateJavaScript(kResetConnectButtonScript);
-    if (env_->presentAlert) env_->presentAlert("netWorkErrorTitle", "netWorkErrorMsg");
+    if (env_->presentAlert)
+        env_->presentAlert(localizationKey("netWorkErrorTitle"), localizationKey("netWorkErrorMsg"));
     // The task stays unanswered until the web view stops it.
 }
 
@@ -299,7 +301,7 @@ void WvProxyURLSchemeHandler::proxyErrorFollowUp(const std::string& value, const
 void WvProxyURLSchemeHandler::showProxyErrorAlert() {
     bool expected = false;
     if (!proxyErrorAlertShown_.compare_exchange_strong(expected, true)) return;
-    if (env_->presentAlert) env_->presentAlert("dynahostTitle", "dynahostMsg");
+    if (env_->presentAlert) env_->presentAlert(localizationKey("dynahostTitle"), localizationKey("dynahostMsg"));
     env_->queues->main()->asyncAfter(proxyErrorAlertPause, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->proxyErrorAlertShown_.store(false);
     });

@@ -28,7 +28,7 @@ protected:
     std::size_t tunnels = 1;
     bool down = false;
     std::optional<std::string> host = "127.0.0.1";
-    int checks = 0, lookups = 0, disconnects = 0;
+    int checks = 0, lookups = 0, disconnects = 0, lost = 0;
     std::vector<std::string> alerts;
 
     void SetUp() override {
@@ -43,6 +43,7 @@ protected:
             return host;
         };
         h.disconnect = [this] { ++disconnects; };
+        h.serverLost = [this] { ++lost; };
         h.presentAlert = [this](const std::string& t, const std::string& m) { alerts.push_back(t + "/" + m); };
         mon->setHooks(std::move(h));
     }
@@ -83,6 +84,22 @@ TEST_F(ConnMonTest, PeriodicCheckDisconnectsOnlyTheOneTunnelThatWentDown) {
         EXPECT_EQ(disconnects, c.expectedDisconnects) << c.tunnels << " tunnels, down " << c.down;
         mon->networkFailureMon(true);
     }
+}
+
+// A server that goes silent under an up tunnel is found by the next periodic check: the user is
+// told once and the tunnel switched off, at most a period and a probe time-out (23 s) later.
+TEST_F(ConnMonTest, PeriodicCheckTellsTheUserWhenTheServerOfAnUpTunnelGoesSilent) {
+    mon->networkFailureMon(false);
+    queues->runUntilIdle();
+    settle(300ms, nullptr);
+    EXPECT_EQ(lost + disconnects, 0) << "an answering server is left alone";
+    EXPECT_EQ(lookups, 1);
+
+    server.close();
+    queues->advance(ConnMon::kCheckInterval);
+    settle(5s, [&] { return disconnects > 0; });
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(disconnects, 1);
 }
 
 TEST_F(ConnMonTest, StartingTwiceRunsOneTimerAndStoppingTwiceIsHarmless) {
