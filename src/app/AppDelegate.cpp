@@ -195,6 +195,60 @@ void AppDelegate::quit() {
         manageTunnelsWindowObject_->makeKeyAndOrderFront();
         return;
     }
+    // One question at a time: a second quit while it is open leaves it to the user.
+    if (quitQuestionOpen_) return;
+    if (!tunnelIsUp()) return quitNow();
+    auto remembered = platform_.standardDefaults->stringValue(kQuitChoiceKey);
+    if (remembered == kQuitDisconnects) return disconnectAndQuit();
+    if (remembered == kQuitStaysConnected) return quitStayingConnected();
+    askBeforeQuitting();
+}
+
+bool AppDelegate::tunnelIsUp() const {
+    if (!tunnelsManager_) return false;
+    for (std::size_t i = 0; i < tunnelsManager_->numberOfTunnels(); ++i)
+        if (tunnelsManager_->tunnelStatus(i) != TunnelStatus::inactive) return true;
+    return false;
+}
+
+void AppDelegate::askBeforeQuitting() {
+    const auto& b = *platform_.bundle;
+    Alert question{b.localizedString("quitTunnelUpTitle"),
+                   b.localizedString("quitTunnelUpMsg"),
+                   {b.localizedString("quitDisconnectAndQuit"), b.localizedString("quitStayConnected"),
+                    b.localizedString("labelCancel")},
+                   b.localizedString("quitRememberChoice")};
+    quitQuestionOpen_ = true;
+    ui_->activateIgnoringOtherApps();
+    ui_->showAlert(question, [weak = weak_from_this()](const AlertAnswer& answer) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->quitQuestionOpen_ = false;
+        // Cancel, or the question closed without an answer: nothing happens, nothing is kept.
+        if (answer.button != 0 && answer.button != 1) return;
+        if (answer.checked)
+            self->platform_.standardDefaults->set(kQuitChoiceKey,
+                                                  std::string(answer.button == 0 ? kQuitDisconnects : kQuitStaysConnected));
+        if (answer.button == 0) self->disconnectAndQuit();
+        else self->quitStayingConnected();
+    });
+}
+
+void AppDelegate::disconnectAndQuit() {
+    sharedWebViewController()->disconnectTunnels();
+    quitNow();
+}
+
+void AppDelegate::quitStayingConnected() {
+    // Nothing on the desktop shows the tunnel once the tray icon is gone: say how to stop it.
+    const auto& b = *platform_.bundle;
+    if (platform_.desktopNotifier)
+        platform_.desktopNotifier->show(
+            {"tunnel", b.localizedString("notifyStillConnectedTitle"), b.localizedString("notifyStillConnectedMsg")});
+    quitNow();
+}
+
+void AppDelegate::quitNow() {
     quitFromMenu_ = true;
     terminate_();
 }

@@ -47,8 +47,14 @@ public:
     void systemDidWake();
 
     // Menu actions. Quitting from the menu is the one ending that removes the login item;
-    // a session that ends or a signal keeps it.
+    // a session that ends or a signal keeps it. With a tunnel up, quit asks once whether to
+    // disconnect first or to leave the tunnel running (then a notification says how to stop
+    // it), unless the user had the answer remembered.
     void quit() override;
+    // The remembered answer to the quit question: kQuitDisconnects or kQuitStaysConnected.
+    static constexpr const char* kQuitChoiceKey = "QuitWithTunnelUp";
+    static constexpr const char* kQuitDisconnects = "disconnect";
+    static constexpr const char* kQuitStaysConnected = "stay";
     void aboutClicked() override;
 
     void showManageTunnelsWindow(std::function<void(std::shared_ptr<Window>)> completion);
@@ -74,6 +80,11 @@ private:
     void tunnelsManagerLoaded(TunnelsManagerFactory::Result result);
     void afterLoad();
     void registerHelper(std::chrono::milliseconds pause);
+    bool tunnelIsUp() const;
+    void askBeforeQuitting();
+    void quitNow();
+    void disconnectAndQuit();
+    void quitStayingConnected();
 
     Platform& platform_;
     ProcessState& state_;
@@ -92,6 +103,7 @@ private:
     bool startingUp_ = false;
     bool loginItemRegistered_ = false;
     bool quitFromMenu_ = false;
+    bool quitQuestionOpen_ = false;
     ObservationToken wakeObservation_;
 };
 

@@ -55,6 +55,22 @@ public:
         modalAlerts_.push_back(alert);
         return true;
     }
+    void showAlert(const Alert& alert, std::function<void(const AlertAnswer&)> onEnd) override {
+        openAlerts_.push_back({alert, std::move(onEnd)});
+    }
+    // The alerts of showAlert still open, oldest first; answer() closes the oldest.
+    std::vector<Alert> openAlerts() const {
+        std::vector<Alert> out;
+        for (const auto& a : openAlerts_) out.push_back(a.alert);
+        return out;
+    }
+    bool answer(const AlertAnswer& answer) {
+        if (openAlerts_.empty()) return false;
+        auto open = std::move(openAlerts_.front());
+        openAlerts_.pop_front();
+        if (open.onEnd) open.onEnd(answer);
+        return true;
+    }
     void showAboutPanel(const std::string& applicationVersion, const std::string&, const std::string&) override {
         aboutPanels_.push_back(applicationVersion);
     }
@@ -71,6 +87,11 @@ private:
     std::shared_ptr<Menu> mainMenu_;
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
     std::vector<Alert> modalAlerts_;
+    struct OpenAlert {
+        Alert alert;
+        std::function<void(const AlertAnswer&)> onEnd;
+    };
+    std::deque<OpenAlert> openAlerts_;
     std::vector<std::string> aboutPanels_;
 };
 

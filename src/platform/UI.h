@@ -34,6 +34,13 @@ struct Alert {
     std::string messageText;      // the title
     std::string informativeText;  // the message
     std::vector<std::string> buttons{};  // button titles, first is the default; empty: one "OK"
+    std::string checkbox{};              // a check box under the text ("Remember my choice"); empty: none
+};
+
+// How the user left an alert shown with UI::showAlert.
+struct AlertAnswer {
+    int button = -1;        // index into the buttons; -1: closed without choosing
+    bool checked = false;   // the check box's state
 };
 
 struct WindowSpec {
@@ -93,6 +100,9 @@ public:
     // Runs the alert modally; returns once it is dismissed (true), or once endModalSessions()
     // took it away (false: nobody answered, so nothing it asks for may happen).
     [[nodiscard]] virtual bool runModal(const Alert& alert) = 0;
+    // Shows the alert without blocking anything (no nested loop, the window stays usable);
+    // `onEnd` runs once, on the main thread, when the user answers or closes it.
+    virtual void showAlert(const Alert& alert, std::function<void(const AlertAnswer&)> onEnd) = 0;
     // At quit: ends every modal alert at once, so none holds the process in its nested loop,
     // and answers later runModal() calls with false at once.
     virtual void endModalSessions() {}

@@ -10,11 +10,27 @@ namespace quilvex {
 namespace fs = std::filesystem;
 using privileged::shellQuoted;
 
+bool isBuildFolderBundle(const fs::path& bundleRoot) {
+    std::error_code ec;
+    return fs::is_regular_file(bundleRoot.parent_path() / "CMakeCache.txt", ec);
+}
+
 HelperRegistration::HelperRegistration(updater::HelperInstallPaths paths, std::shared_ptr<const Bundle> bundle,
                                        Shared<bool>& helperReady, std::shared_ptr<UpdateDesktop> desktop,
-                                       bool administrator, Log log)
+                                       bool administrator, Log log, Installation installation,
+                                       std::shared_ptr<Defaults> defaults)
     : paths_(std::move(paths)), bundle_(std::move(bundle)), helperReady_(helperReady), desktop_(std::move(desktop)),
-      administrator_(administrator), log_(std::move(log)) {}
+      administrator_(administrator), log_(std::move(log)), installation_(installation), defaults_(std::move(defaults)) {}
+
+bool HelperRegistration::firstTimeForThisInstallation() {
+    if (guideShown_) return false;
+    guideShown_ = true;
+    const std::string installation = bundle_->root().string();
+    if (!defaults_) return true;
+    if (defaults_->stringValue(kGuideShownKey) == installation) return false;
+    defaults_->set(kGuideShownKey, installation);
+    return true;
+}
 
 HelperStatus HelperRegistration::status() const {
     if (updater::helperUnitsInstalled(paths_, bundle_->root())) return HelperStatus::enabled;
@@ -40,14 +56,21 @@ std::string HelperRegistration::approvalCommand() const {
 }
 
 void HelperRegistration::showApprovalGuidance() {
-    if (guideShown_) return;
     auto ui = desktop_ ? desktop_->ui() : nullptr;
-    if (!ui) return;
-    guideShown_ = true;
-    ui->activateIgnoringOtherApps();
-    (void)ui->runModal({formatLocalized(bundle_->localizedString("UpdaterAuthUserTitle"), {}),
-                  formatLocalized(bundle_->localizedString("UpdaterAuthUserGuideLinux"), {approvalCommand()}),
-                  {"OK"}});
+    if (!ui || !firstTimeForThisInstallation()) return;
+    // Beside the window, never in front of it as a modal: updates can wait for the user.
+    ui->showAlert({formatLocalized(bundle_->localizedString("UpdaterAuthUserTitle"), {}),
+                   formatLocalized(bundle_->localizedString("UpdaterAuthUserGuideLinux"), {approvalCommand()}),
+                   {"OK"}},
+                  nullptr);
+}
+
+void HelperRegistration::tellWhereUpdatesComeFrom() {
+    auto notifier = desktop_ ? desktop_->notifier() : nullptr;
+    if (installation_ == Installation::package || !notifier || !firstTimeForThisInstallation()) return;
+    const bool build = installation_ == Installation::buildFolder;
+    notifier->show({"update-helper", bundle_->localizedString("UpdaterNoHelperTitle"),
+                    bundle_->localizedString(build ? "UpdaterNoHelperBuildMsg" : "UpdaterNoHelperCopyMsg")});
 }
 
 RegistrationResult HelperRegistration::installHelper() {
@@ -56,6 +79,12 @@ RegistrationResult HelperRegistration::installHelper() {
             helperReady_.store(true);
             return {true, std::nullopt};
         case HelperStatus::requiresApproval:
+            // Only a copy with a root-owned helper to register has a command that works.
+            if (installation_ != Installation::copy || !privileged::rootOwnedPath(paths_.program())) {
+                if (log_) log_("Update helper: none for this installation; updates come from where it came");
+                tellWhereUpdatesComeFrom();
+                return {false, std::string("no_helper")};
+            }
             // Read again after the caller's pause, never in a tight loop.
             showApprovalGuidance();
             return {false, std::string("retry_installHelper")};

@@ -4,10 +4,12 @@
 #include "diagnostics/VpnFlag.h"
 #include "fakes/TestPlatform.h"
 #include "platform/Files.h"
+#include "platform/HeadlessNotifier.h"
 #include "platform/HeadlessUI.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace quilvex::testing {
@@ -207,6 +209,8 @@ TEST_F(AppShell, QuitWithASheetAttachedDoesNotTerminate) {
     window()->dismissSheet();
     std::size_t mark = services.journal->calls.size();
     delegate().quit();
+    ASSERT_EQ(ui->openAlerts().size(), 1u) << "the tunnel is up: the user is asked";
+    ui->answer({1, false});  // quit and stay connected
     tp.queues->runUntilIdle();
     EXPECT_TRUE(app->terminated());
     EXPECT_TRUE(loopStopped);
@@ -222,6 +226,66 @@ TEST_F(AppShell, QuitWithASheetAttachedDoesNotTerminate) {
     }));
     EXPECT_EQ(delegate().manageTunnelsWindow(), nullptr);
     EXPECT_EQ(tp.platform.notifications->observerCount(kDidWakeNotification), 0u);
+}
+
+// Quitting with a tunnel up asks once: disconnect first, leave the tunnel up (a notification
+// then says how to stop it) or cancel; a remembered answer is not asked again.
+TEST_F(AppShell, QuitWithATunnelUpAsksOnce) {
+    using N = std::vector<DesktopNotification>;
+    const N stillUp{{"tunnel", "notifyStillConnectedTitle", "notifyStillConnectedMsg"}};
+    struct Case {
+        const char* name;
+        std::vector<TunnelStatus> tunnels;
+        std::optional<AlertAnswer> answer;  // none: no question expected
+        bool terminates, disconnects;
+        N notified;
+    } cases[] = {
+        {"no tunnel up", {TunnelStatus::inactive}, std::nullopt, true, false, {}},
+        {"cancel", {TunnelStatus::active}, AlertAnswer{2, true}, false, false, {}},
+        {"closed without an answer", {TunnelStatus::active}, AlertAnswer{-1, false}, false, false, {}},
+        {"disconnect and quit", {TunnelStatus::active}, AlertAnswer{0, false}, true, true, {}},
+        {"quit and stay connected", {TunnelStatus::activating}, AlertAnswer{1, false}, true, false, stillUp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services = RecordingServices();
+        app.reset();
+        launchAndLoad(c.tunnels);
+        auto& notifier = static_cast<HeadlessNotifier&>(*tp.platform.desktopNotifier);
+        auto notifiedBefore = notifier.shown().size();
+        delegate().quit();
+        delegate().quit();  // a second quit while the question is open asks nothing more
+        ASSERT_EQ(ui->openAlerts().size(), c.answer ? 1u : 0u);
+        if (c.answer) {
+            const auto& q = ui->openAlerts()[0];
+            EXPECT_EQ(q.buttons, (std::vector<std::string>{"quitDisconnectAndQuit", "quitStayConnected", "labelCancel"}));
+            EXPECT_EQ(q.checkbox, "quitRememberChoice");
+            ui->answer(*c.answer);
+        }
+        tp.queues->runUntilIdle();
+        EXPECT_EQ(app->terminated(), c.terminates);
+        auto calls = services.journal->calls;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "web.disconnectTunnels"), c.disconnects ? 1 : 0);
+        EXPECT_EQ(N(notifier.shown().begin() + static_cast<long>(notifiedBefore), notifier.shown().end()), c.notified);
+    }
+    EXPECT_FALSE(tp.platform.standardDefaults->stringValue(AppDelegate::kQuitChoiceKey)) << "cancel keeps nothing";
+
+    // "Remember my choice": the next quits with a tunnel up do as answered, without a question.
+    for (int button : {0, 1}) {
+        tp.platform.standardDefaults->remove(AppDelegate::kQuitChoiceKey);
+        for (int run = 0; run < 2; ++run) {
+            services = RecordingServices();
+            app.reset();
+            launchAndLoad({TunnelStatus::active});
+            delegate().quit();
+            if (run == 0) ASSERT_TRUE(ui->answer({button, true}));
+            EXPECT_TRUE(ui->openAlerts().empty());
+            tp.queues->runUntilIdle();
+            EXPECT_TRUE(app->terminated()) << button << " " << run;
+            auto calls = services.journal->calls;
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "web.disconnectTunnels"), button == 0 ? 1 : 0);
+        }
+    }
 }
 
 TEST_F(AppShell, BecomingActiveReconcilesATunnelStoppedFromOutside) {

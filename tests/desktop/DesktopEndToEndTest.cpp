@@ -256,7 +256,12 @@ TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
 
     // The desktop told the user both times, the second notification in place of the first.
     std::vector<testing::NotificationServer::Call> calls;
-    EXPECT_TRUE(waitFor([&] { return (calls = notifications->calls()).size() >= 2; }));
+    auto tunnelCalls = [&] {
+        auto all = notifications->calls();
+        std::erase_if(all, [](const auto& c) { return c.summary == "Updates for this copy of Quilvex"; });
+        return all;
+    };
+    EXPECT_TRUE(waitFor([&] { return (calls = tunnelCalls()).size() >= 2; }));
     ASSERT_EQ(calls.size(), 2u) << [&] {
         std::string all;
         for (const auto& c : calls) all += c.summary + " / " + c.body + "\n";
@@ -293,20 +298,21 @@ TEST_F(DesktopEndToEndTest, ACdnFaultMovesTheClientToTheNewHost) {
     EXPECT_TRUE(servicePageShown("2-new-host"));
 }
 
-// A stop request ends the client through its tear-down whatever is on screen: the update
-// helper's guide, shown at a new user's first start, runs in a nested loop of its own, which
-// must not hold the process (it held it until someone pressed its button). A client still
-// running after the grace below is killed, and the test sees that in its status.
-TEST_F(DesktopEndToEndTest, AStopRequestEndsTheClientWhileTheHelperGuideIsOpen) {
+// A new user's first start from the build folder asks nothing about the update helper: no
+// dialog in front of the window, one notification that says where updates come from, and none
+// at the next starts. A stop request ends the client through its tear-down each time. A client
+// still running after the grace below is killed, and the test sees that in its status.
+TEST_F(DesktopEndToEndTest, AFirstStartFromTheBuildAsksNothingAndAStopRequestEndsIt) {
     startDemo();
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         startClient();
-        ASSERT_TRUE(waitFor([&] {
-            for (const auto& [id, height] : windows())
-                if (id != window) return true;
-            return false;
-        })) << "no guide dialog: " << client->output();
-        shot(std::string("guide-") + sigabbrev_np(sig));
+        firstPaint();
+        shot(std::string("first-start-") + sigabbrev_np(sig));
+        for (const auto& [id, height] : windows()) EXPECT_EQ(id, window) << "a dialog besides the window";
+        std::vector<testing::NotificationServer::Call> notices;
+        waitFor([&] { return !(notices = notifications->calls()).empty(); }, 20s);
+        ASSERT_EQ(notices.size(), 1u) << "one notice at the first start, none at the next ones";
+        EXPECT_EQ(notices[0].summary, "Updates for this copy of Quilvex");
         auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(client->stop(sig, 20s), 0) << sigabbrev_np(sig) << ": " << client->output();
         // The instrumented build's exit (its leak check included) on a busy test machine takes

@@ -38,27 +38,46 @@ struct HelperClientFixture : ::testing::Test {
         fs::create_directories(tp.bundleRoot() / "Contents/MacOS");
         std::ofstream(tp.bundleRoot() / "Contents/MacOS/com.dravenholt.quilvex.updater") << "helper program";
     }
-    HelperRegistration registration(bool administrator) {
+    HelperRegistration registration(bool administrator, Installation installation = Installation::copy) {
         return HelperRegistration(paths, tp.platform.bundle, helperReady, desktop, administrator,
-                                  [this](const std::string& l) { logLines.push_back(l); });
+                                  [this](const std::string& l) { logLines.push_back(l); }, installation,
+                                  tp.platform.standardDefaults);
     }
 };
 
-TEST_F(HelperClientFixture, WithoutAdministratorRightsTheUserIsToldTheOneCommandOnce) {
-    auto r = registration(false);
-    EXPECT_EQ(r.status(), HelperStatus::requiresApproval);
-    for (int i = 0; i < 3; ++i) {
-        auto result = r.installHelper();
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.message, "retry_installHelper");
+// Without administrator rights, what the user is told follows the installation: never a
+// command that cannot work, never a modal dialog, and once per installation, across starts.
+TEST_F(HelperClientFixture, WithoutAdministratorRightsTheUserIsToldOncePerInstallation) {
+    struct Case {
+        Installation installation;
+        const char* notice;  // the notification's body key; "" = nothing shown
+    } cases[] = {
+        {Installation::package, ""},  // the package brings the helper and its updates
+        {Installation::buildFolder, "UpdaterNoHelperBuildMsg"},
+        {Installation::copy, "UpdaterNoHelperCopyMsg"},  // no root-owned helper copy to register
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notice);
+        tp.platform.standardDefaults->remove(HelperRegistration::kGuideShownKey);
+        auto before = notifier->shown().size();
+        for (int start = 0; start < 2; ++start) {
+            auto r = registration(false, c.installation);
+            EXPECT_EQ(r.status(), HelperStatus::requiresApproval);
+            auto result = r.installHelper();
+            EXPECT_FALSE(result.success);
+            EXPECT_EQ(result.message, "no_helper") << "nothing to wait for: the caller stops asking";
+        }
+        EXPECT_EQ(notifier->shown().size(), before + (*c.notice ? 1 : 0)) << "once, not at every start";
+        if (*c.notice) EXPECT_EQ(notifier->shown().back().body, c.notice);
     }
-    ASSERT_EQ(ui->modalAlerts().size(), 1u);
-    const auto& guide = ui->modalAlerts()[0];
-    EXPECT_EQ(guide.messageText, "UpdaterAuthUserTitle");
+    EXPECT_TRUE(ui->modalAlerts().empty());
+    EXPECT_TRUE(ui->openAlerts().empty());
     EXPECT_FALSE(helperReady.load());
-    // No root-owned helper copy yet: the guide names the package, never the bundle's own
-    // (user-writable) helper program.
-    EXPECT_EQ(r.approvalCommand(), "sudo apt install quilvex");
+    EXPECT_TRUE(isBuildFolderBundle(fs::path(QUILVEX_APP_DIR)));
+    EXPECT_FALSE(isBuildFolderBundle(tp.bundleRoot()));
+    // The command line's answer for a copy without a root-owned helper: the package, never the
+    // bundle's own (user-writable) helper program.
+    EXPECT_EQ(registration(false).approvalCommand(), "sudo apt install quilvex");
     // A bundle path with a line break gets no command at all.
     HelperRegistration odd(paths, std::make_shared<Bundle>(tp.dir / "a\nb.app"), helperReady, desktop, false, {});
     EXPECT_EQ(odd.approvalCommand(), "");
@@ -89,6 +108,11 @@ TEST_F(HelperClientFixture, TheGuideRegistersFromTheRootOwnedCopy) {
     EXPECT_NE(command.find("'" + paths.program().string() + "' --register '" + tp.bundleRoot().string() + "'"),
               std::string::npos)
         << command;
+    // A copy's guide with that command waits beside the window, once per installation.
+    for (int start = 0; start < 2; ++start) EXPECT_EQ(registration(false).installHelper().message, "retry_installHelper");
+    EXPECT_TRUE(ui->modalAlerts().empty());
+    ASSERT_EQ(ui->openAlerts().size(), 1u);
+    EXPECT_EQ(ui->openAlerts()[0].messageText, "UpdaterAuthUserTitle");
     // Writable by others, it is no longer offered.
     ::chmod(paths.program().c_str(), 0777);
     EXPECT_EQ(registration(false).approvalCommand(), "sudo apt install quilvex");

@@ -62,12 +62,18 @@ std::shared_ptr<HelperRegistrationService> makeSelfUpdate(Platform& platform, Pr
     updater->setHandOff(std::make_shared<HelperHandOff>(state.vpnFlag, pauses, desktop, platform.bundle,
                                                         paths.socketPath, [logs] { logs->writeLogDump(); }, log));
     Updater::setShared(updater);
-    // Only root with a running systemd registers by itself; anyone else is shown the command.
+    auto installation = systemInstall                                  ? Installation::package
+                        : isBuildFolderBundle(platform.bundle->root()) ? Installation::buildFolder
+                                                                       : Installation::copy;
+    // Only root with a running systemd registers a copy by itself; anyone else is shown the
+    // command. A package install's units are the package's to write, and a build folder is
+    // updated by building: the client writes no units for either.
     std::error_code ec;
-    // A package install's units are the package's to write: the client never writes them.
-    bool administrator = !systemInstall && ::geteuid() == 0 && std::filesystem::exists("/run/systemd/system", ec);
+    bool administrator = installation == Installation::copy && ::geteuid() == 0 &&
+                         std::filesystem::exists("/run/systemd/system", ec);
     auto registration = std::make_shared<HelperRegistration>(paths, platform.bundle, state.helperReady, desktop,
-                                                             administrator, log);
+                                                             administrator, log, installation,
+                                                             platform.standardDefaults);
     return std::make_shared<SystemdHelperRegistration>(registration);
 }
 

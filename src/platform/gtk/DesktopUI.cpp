@@ -201,6 +201,36 @@ bool DesktopUI::runModal(const Alert& alert) {
     return !impl_->modalsEnded;
 }
 
+void DesktopUI::showAlert(const Alert& alert, std::function<void(const AlertAnswer&)> onEnd) {
+    GtkWidget* dialog = makeAlertDialog(nullptr, alert);
+    // Not modal: the window and the tray stay usable while the alert waits for its answer.
+    gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+    GtkWidget* box = nullptr;
+    if (!alert.checkbox.empty()) {
+        box = gtk_check_button_new_with_label(alert.checkbox.c_str());
+        gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), box, FALSE, FALSE, 0);
+        gtk_widget_show(box);
+    }
+    struct Ending {
+        GtkWidget* checkbox;
+        std::function<void(const AlertAnswer&)> onEnd;
+    };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto* ending = static_cast<Ending*>(data);
+            AlertAnswer answer;
+            answer.button = alertButtonOfResponse(response);
+            answer.checked = ending->checkbox && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ending->checkbox));
+            auto onEnd = std::move(ending->onEnd);
+            ending->onEnd = nullptr;
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (onEnd) onEnd(answer);
+        }),
+        new Ending{box, std::move(onEnd)}, +[](gpointer data, GClosure*) { delete static_cast<Ending*>(data); },
+        GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
 void DesktopUI::endModalSessions() {
     impl_->modalsEnded = true;
     // Each nested loop ends once the work that called this returns to it; the outer loop's own

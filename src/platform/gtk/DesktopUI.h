@@ -45,6 +45,7 @@ public:
     void setMainMenu(std::shared_ptr<Menu> menu) override;
     std::shared_ptr<Window> createWindow(const WindowSpec& spec) override;
     bool runModal(const Alert& alert) override;
+    void showAlert(const Alert& alert, std::function<void(const AlertAnswer&)> onEnd) override;
     void endModalSessions() override;
     void showAboutPanel(const std::string& applicationVersion, const std::string& version,
                         const std::string& credits) override;

@@ -36,6 +36,10 @@ GtkWidget* makeAlertDialog(GtkWidget* parent, const Alert& alert) {
     return dialog;
 }
 
+int alertButtonOfResponse(int response) {
+    return response >= kFirstButtonResponse ? response - kFirstButtonResponse : -1;
+}
+
 DesktopWindow::DesktopWindow(WindowSpec spec, std::shared_ptr<Defaults> defaults)
     : spec_(std::move(spec)), defaults_(std::move(defaults)) {}
 

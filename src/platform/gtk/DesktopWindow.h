@@ -58,5 +58,8 @@ private:
 // The dialog of an alert: its title as the primary text, its message below, its buttons (one
 // "OK" when it names none) answering 1000, 1001, ... in order.
 GtkWidget* makeAlertDialog(GtkWidget* parent, const Alert& alert);
+// The button index of a dialog's response made by makeAlertDialog; -1 for any other response
+// (the dialog closed without a choice).
+int alertButtonOfResponse(int response);
 
 }  // namespace quilvex
