@@ -162,9 +162,15 @@ void AppDelegate::showManageTunnelsWindow(std::function<void(std::shared_ptr<Win
         webViewController_ = sharedWebViewController();
         WindowSpec spec;
         spec.title = platform_.bundle->localizedString("macWindowTitleManageTunnels");
-        spec.width = spec.minWidth = spec.maxWidth = 400;
-        spec.height = spec.minHeight = spec.maxHeight = 720;
-        spec.resizable = false;
+        // The service's site may be laid out wider than the window: the web view zooms it to
+        // fit, and the user may widen or lengthen the window within these bounds.
+        spec.width = kWindowWidth;
+        spec.height = kWindowHeight;
+        spec.minWidth = kWindowMinWidth;
+        spec.minHeight = kWindowMinHeight;
+        spec.maxWidth = kWindowMaxWidth;
+        spec.maxHeight = kWindowMaxHeight;
+        spec.resizable = true;
         spec.frameAutosaveName = "ManageTunnelsWindow";
         manageTunnelsWindowObject_ = ui_->createWindow(spec);
         manageTunnelsWindowObject_->setContent(webViewController_->windowContent());

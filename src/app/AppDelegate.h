@@ -51,6 +51,10 @@ public:
     // disconnect first or to leave the tunnel running (then a notification says how to stop
     // it), unless the user had the answer remembered.
     void quit() override;
+    // The manage-tunnels window: its first size and the bounds the user may resize it within.
+    static constexpr int kWindowWidth = 400, kWindowHeight = 720;
+    static constexpr int kWindowMinWidth = 360, kWindowMinHeight = 560;
+    static constexpr int kWindowMaxWidth = 1200, kWindowMaxHeight = 1400;
     // The remembered answer to the quit question: kQuitDisconnects or kQuitStaysConnected.
     static constexpr const char* kQuitChoiceKey = "QuitWithTunnelUp";
     static constexpr const char* kQuitDisconnects = "disconnect";

@@ -95,9 +95,10 @@ TEST_F(AppShell, StartUpRunsEveryStepInOrder) {
     ASSERT_NE(window(), nullptr);
     EXPECT_TRUE(window()->isVisible());
     EXPECT_EQ(window()->spec().title, "macWindowTitleManageTunnels");
-    EXPECT_EQ(window()->spec().width, 400);
-    EXPECT_EQ(window()->spec().height, 720);
-    EXPECT_FALSE(window()->spec().resizable);
+    // 400 x 720 at first; resizable within bounds that keep the site usable.
+    const auto& spec = window()->spec();
+    EXPECT_EQ(std::tuple(spec.width, spec.height, spec.resizable), std::tuple(400, 720, true));
+    EXPECT_EQ(std::tuple(spec.minWidth, spec.minHeight, spec.maxWidth, spec.maxHeight), std::tuple(360, 560, 1200, 1400));
     EXPECT_EQ(window()->spec().frameAutosaveName, "ManageTunnelsWindow");
     EXPECT_EQ(services.webFrontEndsMade, 1);
 }

@@ -64,7 +64,19 @@ void DesktopWindow::build(GtkApplication* app) {
                      this);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_size_request(box, spec_.width, spec_.height);
+    // The content never gets smaller than the minimum; a resizable window starts at its size
+    // and grows up to the maximum.
+    gtk_widget_set_size_request(box, spec_.resizable && spec_.minWidth > 0 ? spec_.minWidth : spec_.width,
+                                spec_.resizable && spec_.minHeight > 0 ? spec_.minHeight : spec_.height);
+    if (spec_.resizable) {
+        gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
+        if (spec_.maxWidth > 0 && spec_.maxHeight > 0) {
+            GdkGeometry limits{};
+            limits.max_width = spec_.maxWidth;
+            limits.max_height = spec_.maxHeight;
+            gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MAX_SIZE);
+        }
+    }
     GtkWidget* overlay = gtk_overlay_new();
     gtk_widget_set_vexpand(overlay, TRUE);
     webBox_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -206,9 +218,12 @@ void DesktopWindow::restoreFrame() {
     auto frame = defaults_->stringValue(frameKey(spec_.frameAutosaveName));
     if (!frame) return;
     std::istringstream in(*frame);
-    int x = 0, y = 0;
-    // The size is the window's own; only the position comes back.
+    int x = 0, y = 0, w = 0, h = 0;
     if (in >> x >> y) gtk_window_move(GTK_WINDOW(window_), x, y);
+    // A resizable window comes back at the size the user gave it, within its bounds.
+    if (spec_.resizable && in >> w >> h && w >= spec_.minWidth && h >= spec_.minHeight &&
+        (spec_.maxWidth <= 0 || w <= spec_.maxWidth) && (spec_.maxHeight <= 0 || h <= spec_.maxHeight))
+        gtk_window_resize(GTK_WINDOW(window_), w, h);
 }
 
 }  // namespace quilvex

@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -33,6 +34,12 @@ void announceFirstPaint(GtkWidget* view) {
 }
 
 constexpr const char* kViewKey = "quilvex-web-view";
+// A page laid out wider than the view is zoomed out until it fits, down to this: below it text
+// gets too small to read, and scrolling sideways is the lesser evil.
+constexpr double kMinFitZoom = 0.6;
+// The page's layout width and the view's, in CSS pixels at the present zoom.
+constexpr const char* kMeasureWidths =
+    "document.documentElement.scrollWidth + ' ' + document.documentElement.clientWidth";
 
 WebKitWebsiteDataTypes dataTypes(const std::vector<WebsiteDataType>& types) {
     int mask = 0;
@@ -78,6 +85,7 @@ public:
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::onDecidePolicy), this);
         g_signal_connect(view_, "context-menu", G_CALLBACK(&WebKitView::refuse), this);
         g_signal_connect(view_, "permission-request", G_CALLBACK(&WebKitView::onPermissionRequest), this);
+        g_signal_connect(view_, "size-allocate", G_CALLBACK(&WebKitView::onSizeAllocate), this);
     }
 
     ~WebKitView() override {
@@ -210,6 +218,7 @@ private:
                 break;
             case WEBKIT_LOAD_FINISHED:
                 startupStep("web view: load finished");
+                self->fitWidth();
                 // A failed load also ends with "finished"; the failure was its end.
                 if (!self->failed_) announceFirstPaint(GTK_WIDGET(self->view_));
                 if (delegate && !self->failed_) delegate->didFinish(self->url());
@@ -313,6 +322,35 @@ private:
         if (auto handler = it->second.handler.lock()) handler->didReceive(*message);
     }
 
+    // Fitting the page's width: measured after every load and after the view changed its
+    // width (a wider view first lets the page grow back to its natural size).
+    void fitWidth() {
+        webkit_web_view_evaluate_javascript(view_, kMeasureWidths, -1, nullptr, nullptr, nullptr, &WebKitView::onMeasured,
+                                            nullptr);
+    }
+    static void onMeasured(GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!value) return;
+        char* text = jsc_value_to_string(value);
+        double layout = 0, view = 0;
+        bool read = text && std::sscanf(text, "%lf %lf", &layout, &view) == 2;
+        g_free(text);
+        g_object_unref(value);
+        auto* self = static_cast<WebKitView*>(g_object_get_data(source, kViewKey));
+        if (!self || !read || view <= 0 || layout <= view + 1) return;
+        double zoom = webkit_web_view_get_zoom_level(self->view_);
+        double fit = std::max(kMinFitZoom, zoom * view / layout);
+        if (fit < zoom - 0.01) webkit_web_view_set_zoom_level(self->view_, fit);
+    }
+    static void onSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+        auto* self = static_cast<WebKitView*>(data);
+        if (allocation->width == self->fittedWidth_) return;
+        bool wider = allocation->width > self->fittedWidth_;
+        self->fittedWidth_ = allocation->width;
+        if (wider && webkit_web_view_get_zoom_level(self->view_) < 1.0) webkit_web_view_set_zoom_level(self->view_, 1.0);
+        self->fitWidth();
+    }
+
     // The name of the handler whose signal is being emitted.
     static std::string currentMessageName(WebKitView* self) {
         GSignalInvocationHint* hint = g_signal_get_invocation_hint(self->manager_);
@@ -348,6 +386,7 @@ private:
     std::string requestedURL_;  // of the last load we asked for
     bool committed_ = false;
     bool failed_ = false;
+    int fittedWidth_ = 0;  // the view's width the zoom was last fitted to
 };
 
 }  // namespace

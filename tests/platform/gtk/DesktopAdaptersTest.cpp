@@ -10,6 +10,8 @@
 #include "platform/gtk/DesktopUI.h"
 #include "platform/gtk/WebKitEngine.h"
 
+#include <webkit2/webkit2.h>
+
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -476,6 +478,51 @@ TEST_F(DesktopAdapters, EndingModalSessionsEndsTheNestedLoopOfAnAlert) {
     for (GList* l = toplevels; l; l = l->next)
         EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)));
     g_list_free(toplevels);
+}
+
+// The window can be resized within its bounds, and a page laid out wider than the view is zoomed
+// out to fit instead of hiding its right side; a wider window lets it grow back.
+TEST_F(DesktopAdapters, APageWiderThanTheWindowIsZoomedToFitAndTheWindowResizesWithinItsBounds) {
+    WindowSpec spec;
+    spec.title = "Fit";
+    spec.width = 400;
+    spec.height = 600;
+    spec.minWidth = 360;
+    spec.minHeight = 500;
+    spec.maxWidth = 900;
+    spec.maxHeight = 1000;
+    auto window = ui->createWindow(spec);
+    struct Content final : WindowContent {
+        std::shared_ptr<WebView> view;
+        std::shared_ptr<WebView> webView() const override { return view; }
+        std::vector<Button> navigationButtons() const override { return {}; }
+        bool progressVisible() const override { return false; }
+        void setChangeHandler(std::function<void()>) override {}
+    };
+    auto content = std::make_shared<Content>();
+    content->view = engine->makeWebView(configuration);
+    window->setContent(content);
+    window->makeKeyAndOrderFront();
+    content->view->loadHTMLString("<html><body style='margin:0'><div style='width:600px;height:10px'></div></body></html>",
+                                  std::nullopt);
+    auto* web = WEBKIT_WEB_VIEW(WebKitEngine::widget(content->view));
+    ASSERT_TRUE(spinUntil([&] { return webkit_web_view_get_zoom_level(web) < 0.99; }, 20s)) << "not zoomed to fit";
+    EXPECT_NEAR(webkit_web_view_get_zoom_level(web), 400.0 / 600.0, 0.05);
+
+    GtkWindow* gtkWindow = nullptr;
+    for (GList* l = gtk_window_list_toplevels(); l; l = l->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && GTK_IS_APPLICATION_WINDOW(l->data)) gtkWindow = GTK_WINDOW(l->data);
+    ASSERT_NE(gtkWindow, nullptr);
+    gtk_window_resize(gtkWindow, 800, 700);
+    ASSERT_TRUE(spinUntil([&] { return webkit_web_view_get_zoom_level(web) > 0.99; }, 20s)) << "the wider window keeps the zoom";
+    int w = 0, h = 0;
+    gtk_window_get_size(gtkWindow, &w, &h);
+    EXPECT_EQ(std::pair(w, h), std::pair(800, 700));
+    gtk_window_resize(gtkWindow, 2000, 2000);
+    spinUntil([&] { return false; }, 1s);
+    gtk_window_get_size(gtkWindow, &w, &h);
+    EXPECT_LE(w, 900);
+    EXPECT_LE(h, 1000);
 }
 
 }  // namespace
