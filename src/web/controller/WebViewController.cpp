@@ -19,6 +19,56 @@ const std::array<WebViewController::NavButton, 5> WebViewController::navButtons 
 const char* const WebViewController::networkErrorPage =
     "<html>\n<body>\n<p style=\"font-size:24px; font-weight:bold;\"><br>网络错误:<br><br>请确认网络恢复后重启应用</p>\n</body>\n</html>";
 
+namespace {
+
+std::string htmlText(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string WebViewController::pageLoadFailedPage(const Bundle& bundle, const std::string& url) {
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>"
+           "body{font-family:system-ui,\"Noto Sans CJK SC\",sans-serif;margin:0;padding:3rem 1.5rem;text-align:center;"
+           "color:#1d2733;background:#f4f6f9}h1{font-size:1.3rem}p{line-height:1.5}"
+           "a{display:inline-block;margin-top:1rem;padding:.6rem 2rem;border-radius:4px;background:#1f5fa8;color:#fff;"
+           "text-decoration:none}</style></head>\n<body>\n<h1>" +
+           htmlText(bundle.localizedString("pageLoadFailedTitle")) + "</h1>\n<p>" +
+           htmlText(bundle.localizedString("pageLoadFailedMsg")) + "</p>\n<a id=\"retry\" href=\"" + htmlText(url) +
+           "\">" + htmlText(bundle.localizedString("labelRetry")) + "</a>\n</body></html>\n";
+}
+
+void WebViewController::armPageLoadBound(const std::string& url) {
+    if (pageBound_) pageBound_->cancel();
+    pendingPage_ = url;
+    auto attempt = ++pageAttempt_;
+    pageBound_ = env_->queues->main()->asyncAfter(pageLoadBound, [weak = weak_from_this(), attempt] {
+        if (auto self = weak.lock()) self->pageLoadTookTooLong(attempt);
+    });
+}
+
+void WebViewController::pageLoadTookTooLong(std::uint64_t attempt) {
+    if (attempt != pageAttempt_ || !pendingPage_ || !webView_) return;
+    auto url = std::move(*pendingPage_);
+    pendingPage_.reset();
+    env_->log("web view: a service page did not load within " + std::to_string(pageLoadBound.count()) + " s");
+    webView_->stopLoading();
+    progressVisible_ = false;
+    if (changeObserver_) changeObserver_();
+    webView_->loadHTMLString(pageLoadFailedPage(*env_->bundle, url), std::nullopt);
+}
+
 WebViewController::WebViewController(std::shared_ptr<const WebEnvironment> env, std::shared_ptr<PageSelection> selection)
     : env_(std::move(env)), selection_(std::move(selection)) {}
 
@@ -106,6 +156,7 @@ void WebViewController::loadURL(const std::string& url) {
     if (!webView_) return;
     // Discovery may have moved the service meanwhile: the next page is on the new host.
     addDeviceScript();
+    if (url.starts_with(std::string(site::kServiceScheme) + "://")) armPageLoadBound(url);
     webView_->load(WebRequest::page(url));
 }
 
@@ -137,6 +188,8 @@ void WebViewController::didStartProvisionalNavigation(const std::optional<std::s
     if (!url) return;
     const std::string host = env_->state->currentServiceHost.load();
     if (url->find(host) != std::string::npos) currentURL_ = *url;
+    // A page the service page leads to (a link, a form) gets the same bound.
+    if (url->starts_with(std::string(site::kServiceScheme) + "://") && url != pendingPage_) armPageLoadBound(*url);
     const std::string& probe = env_->settings.captivePortalURL;
     if (!probe.empty() && url->starts_with(probe))
         loadURL(std::string(site::kServiceScheme) + "://" + host + std::string(site::kMainPage));
@@ -148,6 +201,7 @@ void WebViewController::didFinish(const std::optional<std::string>& url) {
     progressVisible_ = false;
     if (changeObserver_) changeObserver_();
     if (!url || url->find(env_->state->currentServiceHost.load()) == std::string::npos) return;
+    pendingPage_.reset();
     isNavBarEnabled_ = true;
     if (initClearPeerInDB_ == true) {
         initClearPeerInDB_ = false;
@@ -157,10 +211,13 @@ void WebViewController::didFinish(const std::optional<std::string>& url) {
 
 void WebViewController::didFail(const std::optional<std::string>&, const WebError& error) {
     env_->log("web view: navigation failed (" + error.domain + " " + std::to_string(error.code) + ")");
+    pendingPage_.reset();
     if (webView_) webView_->loadHTMLString(networkErrorPage, std::nullopt);
 }
 
 void WebViewController::tearDown() {
+    if (pageBound_) pageBound_->cancel();
+    pendingPage_.reset();
     if (webView_) {
         webView_->removeAllUserScripts();
         for (auto name : site::kScriptMessages) webView_->removeScriptMessageHandler(std::string(name));

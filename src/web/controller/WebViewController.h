@@ -42,6 +42,10 @@ public:
     static constexpr std::chrono::milliseconds frontPagePollInterval{50};
     static constexpr int frontPagePolls = 100;
     static constexpr std::chrono::seconds frontPageShowTime{2};
+    // A service page that has not finished loading this long after it was asked for (the front
+    // page's or the view's spinner still turning) gives way to a page that says what failed,
+    // with a Retry that asks for it again.
+    static constexpr std::chrono::seconds pageLoadBound{30};
 
     // Creates the controller and sets its web view up: user script, cache removal, script
     // message handlers, the first page and the page loader. Main thread.
@@ -100,6 +104,9 @@ public:
 
     // The page shown when a committed navigation fails.
     static const char* const networkErrorPage;
+    // The page shown when the service page at `url` did not load within pageLoadBound: the
+    // bundle's texts in the user's language and a Retry link to `url`.
+    static std::string pageLoadFailedPage(const Bundle& bundle, const std::string& url);
 
 private:
     WebViewController(std::shared_ptr<const WebEnvironment> env, std::shared_ptr<PageSelection> selection);
@@ -111,6 +118,10 @@ private:
     void runPageLoader();
     void waitForFrontPage(int pollsLeft);
     void loadServicePage(std::string_view path);
+    // The bound on a service page's load: armed when one is asked for or starts, disarmed when
+    // a service page finishes or the navigation fails.
+    void armPageLoadBound(const std::string& url);
+    void pageLoadTookTooLong(std::uint64_t attempt);
 
     std::shared_ptr<const WebEnvironment> env_;
     std::shared_ptr<PageSelection> selection_;
@@ -122,6 +133,9 @@ private:
     std::optional<std::string> currentURL_;
     std::string deviceScriptHost_;  // the host the device-id script is added for
     std::function<void()> changeObserver_;
+    std::optional<std::string> pendingPage_;  // the service page being waited for
+    std::uint64_t pageAttempt_ = 0;           // a bound of an older attempt finds itself stale
+    std::shared_ptr<Cancellable> pageBound_;
 };
 
 }  // namespace quilvex

@@ -181,6 +181,43 @@ TEST_F(WebViewControllerTest, AFailedNavigationShowsTheNetworkErrorPage) {
     EXPECT_THAT(h.webView().htmlLoads[0], ::testing::HasSubstr("网络错误"));
 }
 
+// A service page that has not loaded within the bound gives way to a page that says so, with a
+// Retry that asks for the same page again under the same bound; a page that loads in time is
+// left alone. The front page finishing does not count.
+TEST_F(WebViewControllerTest, AServicePageThatDoesNotLoadInTimeGivesWayToARetry) {
+    h.env->frontPagePort = [] { return std::uint16_t(8321); };
+    auto& c = controller();
+    h.tp.queues->advance(WebViewController::frontPageShowTime);
+    const std::string login = kService + "/index.php/login/";
+    ASSERT_EQ(loadedURLs().back(), login);
+    h.webView().finish("http://127.0.0.1:8321/index.html");
+    h.webView().startProvisional(login);
+    h.tp.queues->advance(WebViewController::pageLoadBound - 1s);
+    EXPECT_TRUE(h.webView().htmlLoads.empty());
+    EXPECT_TRUE(c.progressVisible());
+    h.tp.queues->advance(1s);
+    ASSERT_EQ(h.webView().htmlLoads.size(), 1u);
+    const auto& page = h.webView().htmlLoads[0];
+    EXPECT_THAT(page, ::testing::HasSubstr("pageLoadFailedTitle"));
+    EXPECT_THAT(page, ::testing::HasSubstr("pageLoadFailedMsg"));
+    EXPECT_THAT(page, ::testing::HasSubstr("href=\"" + login + "\">labelRetry</a>"));
+    EXPECT_FALSE(c.progressVisible());
+    EXPECT_EQ(h.webView().stops, 1);
+
+    // Retry: the link starts the page again; this time it loads, and nothing more is shown.
+    h.webView().startProvisional(login);
+    h.tp.queues->advance(WebViewController::pageLoadBound / 2);
+    h.webView().finish(login);
+    h.tp.queues->advance(WebViewController::pageLoadBound * 2);
+    EXPECT_EQ(h.webView().htmlLoads.size(), 1u);
+    // A failed navigation shows its own page and ends the wait as well.
+    c.loadURL(login);
+    h.webView().fail(login);
+    h.tp.queues->advance(WebViewController::pageLoadBound * 2);
+    EXPECT_EQ(h.webView().htmlLoads.size(), 2u);
+    EXPECT_THAT(h.webView().htmlLoads[1], ::testing::HasSubstr("网络错误"));
+}
+
 TEST_F(WebViewControllerTest, TearDownEmptiesTheWebViewAndALaterControllerSkipsTheFrontPage) {
     h.env->frontPagePort = [] { return std::uint16_t(8321); };
     auto& ctx = h.context();
