@@ -16,6 +16,7 @@ struct Text {
 constexpr Text kTitle{"Quilvex demo service", "Quilvex 演示服务"};
 constexpr Text kConnect{"Connect", "连接"};
 constexpr Text kDisconnect{"Disconnect", "断开"};
+constexpr Text kConnectFailed{"Connecting failed:", "连接失败:"};
 constexpr Text kLogin{"Log in", "登录"};
 constexpr Text kLogout{"Log out", "退出"};
 constexpr Text kUser{"User name", "用户名"};
@@ -166,9 +167,11 @@ std::string navigationPage(Lang lang, std::string_view path, std::string_view us
         out += kConnect(lang);
         out += "\" data-disconnect=\"";
         out += kDisconnect(lang);
+        out += "\" data-failed=\"";
+        out += kConnectFailed(lang);
         out += "\">";
         out += kConnect(lang);
-        out += "</button>\n<p class=\"location\">";
+        out += "</button>\n<p class=\"error\" id=\"connect-error\" hidden></p>\n<p class=\"location\">";
         out += kLocation(lang);
         out += ": <span id=\"location\" data-switching=\"";
         out += kSwitching(lang);
@@ -251,14 +254,29 @@ function update_country_disp() {
     .then(function (j) { var e = document.getElementById("location"); if (e) e.textContent = j.location; })
     .catch(function () {});
 }
+// What went wrong with a connect, under the button ("" hides it).
+function demoShowError(text) {
+  var e = document.getElementById("connect-error");
+  if (!e) return;
+  e.textContent = text;
+  e.hidden = !text;
+}
 function demoConnectClicked() {
   var b = demoButton();
   if (b.className === "button-disconnect") { demoPost("discClicked", ""); return; }
+  demoShowError("");
   locationDispTransion();
   fetch("/wp-json/demo/tunnel", {credentials: "same-origin"})
-    .then(function (r) { return r.json(); })
+    .then(function (r) {
+      if (r.ok) return r.json();
+      return r.text().then(function (t) { throw new Error(r.status + " " + (t || r.statusText)); });
+    })
     .then(function (conf) { demoShowConnected(true); demoPost("addTunnelConf", conf); })
-    .catch(function () { op_click_disconn(); });
+    .catch(function (e) {
+      op_click_disconn();
+      update_country_disp();
+      demoShowError(b.dataset.failed + " " + (e && e.message ? e.message : String(e)));
+    });
 }
 function demoStoreCookie() {
   demoPost("storeCookie", {name: "demo_note", value: "stored-by-page", expires: "", path: "/",
