@@ -131,7 +131,10 @@ std::vector<StatusItemMenuEntry> StatusMenu::entries() const {
 }
 
 void StatusMenu::push() const {
-    if (auto item = item_.lock()) item->setMenu(title_, entries());
+    auto item = item_.lock();
+    if (!item) return;
+    item->setMenu(title_, entries());
+    item->setToolTip(items_[0].title);
 }
 
 void StatusMenu::perform(const std::string& action) {

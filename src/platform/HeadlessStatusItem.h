@@ -8,6 +8,7 @@ namespace quilvex {
 class HeadlessStatusItem final : public StatusItem {
 public:
     void setImage(const std::filesystem::path& file) override { image_ = file; }
+    void setToolTip(const std::string& text) override { toolTip_ = text; }
     void setMenu(const std::string& title, const std::vector<StatusItemMenuEntry>& entries) override {
         menuTitle_ = title;
         entries_ = entries;
@@ -18,6 +19,7 @@ public:
 
     const std::filesystem::path& image() const { return image_; }
     const std::string& menuTitle() const { return menuTitle_; }
+    const std::string& toolTip() const { return toolTip_; }
     const std::vector<StatusItemMenuEntry>& entries() const { return entries_; }
     // Picks the visible, enabled entry with this action. False when there is none to pick.
     bool pick(const std::string& action);
@@ -25,6 +27,7 @@ public:
 private:
     std::filesystem::path image_;
     std::string menuTitle_;
+    std::string toolTip_;
     std::vector<StatusItemMenuEntry> entries_;
     std::function<void(const std::string&)> handler_;
 };

@@ -26,8 +26,12 @@ class StatusItem {
 public:
     virtual ~StatusItem() = default;
     // Shows a PNG file as the icon. Called again for every change, animation frames included,
-    // so an adapter keeps the call cheap when only the file changes.
+    // so an adapter keeps the call cheap when only the file changes. A symbolic version beside
+    // it ("<name>-symbolic.svg": one colour, recoloured by the panel to suit its background) is
+    // shown instead where the tray takes icons by name.
     virtual void setImage(const std::filesystem::path& file) = 0;
+    // The text shown when the pointer rests on the icon (the status line).
+    virtual void setToolTip(const std::string& text) = 0;
     // Replaces the menu; called again whenever an entry's title or state changes.
     virtual void setMenu(const std::string& title, const std::vector<StatusItemMenuEntry>& entries) = 0;
     // `handler` receives the action of each entry the user picks; at most one handler at a time.

@@ -4,12 +4,14 @@
 // step leaves a screenshot in the test's output folder (build/tests/desktop/output/<test>/).
 #include "DemoTestSupport.h"
 #include "NotificationServer.h"
+#include "PanelShot.h"
 #include "TrayHost.h"
 
 #include "fakes/ChildProcess.h"
 #include "fakes/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 
 #include <cstring>
@@ -203,6 +205,17 @@ protected:
             return now["IconName"] == icon && now["statusLine"].starts_with(statusLine);
         }, kPatience);
     }
+    // The tray's icon now, as a light and a dark panel draw it (pictures beside the others): it
+    // must stand out on both.
+    void panelShots(const std::string& name) {
+        static const bool gtk = gtk_init_check(nullptr, nullptr);
+        ASSERT_TRUE(gtk);
+        auto props = tray->properties();
+        auto contrast = testing::shootOnPanels(props["IconThemePath"], props["IconName"], out / ("panel-" + name));
+        ASSERT_TRUE(contrast) << "cannot draw " << props["IconName"] << " from " << props["IconThemePath"];
+        EXPECT_GE(contrast->light, 80) << name << " is hard to see on a light panel";
+        EXPECT_GE(contrast->dark, 80) << name << " is hard to see on a dark panel";
+    }
     std::string password() {
         const std::string prefix = "demo, password in ";
         std::ifstream in(banner["login"].substr(prefix.size()));
@@ -225,7 +238,9 @@ TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
 
     // The tray icon of a client without a tunnel.
     ASSERT_TRUE(iterateUntil([&] { return tray->registered(); }, kPatience)) << "no status item in the tray";
-    EXPECT_TRUE(trayShows("StatusBarIconDimmed", "Status: Disconnected")) << ::testing::PrintToString(trayNow());
+    EXPECT_TRUE(trayShows("StatusBarIconDimmed-symbolic", "Status: Disconnected")) << ::testing::PrintToString(trayNow());
+    panelShots("disconnected");
+    EXPECT_EQ(trayNow()["Title"], "Quilvex \u2013 Status: Disconnected") << "the tooltip is the status line";
 
     // Not logged in: the service's login page, its user name filled in. The keyboard from the top
     // of the page: the password field, then the form is sent.
@@ -243,7 +258,8 @@ TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
     click(connect.x, connect.y);
     auto active = ctl({"tunnel", "status", "quilvex", "--wait", "active", "--timeout-ms", "60000"});
     EXPECT_EQ(active.status, 0) << active.output;
-    EXPECT_TRUE(trayShows("StatusBarIcon", "Status: Connected · last handshake")) << ::testing::PrintToString(trayNow());
+    EXPECT_TRUE(trayShows("StatusBarIcon-symbolic", "Status: Connected · last handshake")) << ::testing::PrintToString(trayNow());
+    panelShots("connected");
     // The page follows: the button turns into the red disconnect button.
     auto disconnect = waitForColour("4-connected", kDisconnectRed);
     ASSERT_GE(disconnect.pixels, kButtonPixels) << "the page did not show the tunnel up";
@@ -251,7 +267,7 @@ TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
     click(disconnect.x, disconnect.y);
     auto inactive = ctl({"tunnel", "status", "quilvex", "--wait", "inactive", "--timeout-ms", "60000"});
     EXPECT_EQ(inactive.status, 0) << inactive.output;
-    EXPECT_TRUE(trayShows("StatusBarIconDimmed", "Status: Disconnected")) << ::testing::PrintToString(trayNow());
+    EXPECT_TRUE(trayShows("StatusBarIconDimmed-symbolic", "Status: Disconnected")) << ::testing::PrintToString(trayNow());
     EXPECT_GE(waitForColour("5-disconnected", kConnectGreen).pixels, kButtonPixels);
 
     // The desktop told the user both times, the second notification in place of the first.
@@ -270,6 +286,26 @@ TEST_F(DesktopEndToEndTest, LogInConnectAndDisconnectInTheWindow) {
     EXPECT_EQ(calls[0].summary, "Quilvex connected");
     EXPECT_EQ(calls[1].summary, "Quilvex disconnected");
     EXPECT_EQ(calls[1].replaces, calls[0].id);
+
+    // Connected again, the service's server goes silent (the demo is killed): the tray and one
+    // notification say so within 30 s, and the tunnel is switched off.
+    auto again = waitForColour("6-connect-again", kConnectGreen);
+    click(again.x, again.y);
+    ASSERT_TRUE(trayShows("StatusBarIcon-symbolic", "Status: Connected · last handshake")) << ::testing::PrintToString(trayNow());
+    demo->stop(SIGKILL);
+    auto silent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(iterateUntil([&] {
+        return trayNow()["statusLine"] == "Status: Disconnected · the server stopped answering";
+    }, 45s)) << ::testing::PrintToString(trayNow());
+    auto told = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - silent);
+    std::cout << "the user knew " << told.count() << " s after the server went silent" << std::endl;
+    EXPECT_LE(told.count(), 30);
+    EXPECT_TRUE(waitFor([&] { return (calls = tunnelCalls()).size() >= 4; }, 10s));
+    ASSERT_EQ(calls.size(), 4u) << "connected, then one notification of the loss (no second one of the disconnect)";
+    EXPECT_EQ(calls[2].summary, "Quilvex connected");
+    EXPECT_EQ(calls[3].summary, "Quilvex lost its VPN server");
+    auto stopped = ctl({"tunnel", "status", "quilvex", "--wait", "inactive", "--timeout-ms", "20000"});
+    EXPECT_EQ(stopped.status, 0) << stopped.output;
 }
 
 TEST_F(DesktopEndToEndTest, ACdnFaultMovesTheClientToTheNewHost) {
@@ -309,6 +345,11 @@ TEST_F(DesktopEndToEndTest, AFirstStartFromTheBuildAsksNothingAndAStopRequestEnd
         firstPaint();
         shot(std::string("first-start-") + sigabbrev_np(sig));
         for (const auto& [id, height] : windows()) EXPECT_EQ(id, window) << "a dialog besides the window";
+        if (sig == SIGTERM) {
+            ASSERT_TRUE(iterateUntil([&] { return tray->registered(); }, kPatience)) << "no status item in the tray";
+            EXPECT_TRUE(trayShows("StatusBarIconDimmed-symbolic", "Status: Disconnected"));
+            panelShots("disconnected");
+        }
         std::vector<testing::NotificationServer::Call> notices;
         waitFor([&] { return !(notices = notifications->calls()).empty(); }, 20s);
         ASSERT_EQ(notices.size(), 1u) << "one notice at the first start, none at the next ones";

@@ -35,6 +35,7 @@ bool sameShape(const std::vector<StatusItemMenuEntry>& a, const std::vector<Stat
 IndicatorStatusItem::IndicatorStatusItem(const std::string& id, std::string title) : title_(std::move(title)) {
     indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, title_.c_str());
+    shownTitle_ = title_;
     // The indicator shows nothing before it has a menu.
     buildMenu({});
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -64,7 +65,18 @@ void IndicatorStatusItem::setImage(const std::filesystem::path& file) {
         if (!present) gtk_icon_theme_append_search_path(theme, themePath_.c_str());
         app_indicator_set_icon_theme_path(indicator_, themePath_.c_str());
     }
-    app_indicator_set_icon_full(indicator_, file.stem().c_str(), title_.c_str());
+    // Symbolic icons (freedesktop icon naming) are recoloured by the panel to suit its background.
+    std::string name = file.stem().string();
+    std::error_code ec;
+    if (std::filesystem::exists(file.parent_path() / (name + "-symbolic.svg"), ec)) name += "-symbolic";
+    app_indicator_set_icon_full(indicator_, name.c_str(), title_.c_str());
+}
+
+void IndicatorStatusItem::setToolTip(const std::string& text) {
+    std::string shown = text.empty() ? title_ : title_ + " \u2013 " + text;
+    if (shown == shownTitle_) return;
+    shownTitle_ = shown;
+    app_indicator_set_title(indicator_, shown.c_str());
 }
 
 void IndicatorStatusItem::setMenu(const std::string&, const std::vector<StatusItemMenuEntry>& entries) {

@@ -44,7 +44,7 @@ TEST_F(TrayAdaptersTest, TrayHostSeesTheImageAndMenuAndItsClickReachesTheHandler
     testing::TempDir dir;
     const fs::path images = dir.path() / "images";
     fs::create_directories(images);
-    for (auto name : {"StatusBarIcon.png", "StatusBarIconDimmed.png"})
+    for (auto name : {"StatusBarIcon.png", "StatusBarIconDimmed.png", "StatusBarIconDimmed-symbolic.svg"})
         fs::copy_file(fs::path(QUILVEX_SOURCE_DIR) / "resources/images" / name, images / name);
 
     TrayHost host;
@@ -57,7 +57,8 @@ TEST_F(TrayAdaptersTest, TrayHostSeesTheImageAndMenuAndItsClickReachesTheHandler
 
     ASSERT_TRUE(iterateUntil([&] { return host.registered(); })) << "the item never registered with the tray host";
     auto props = host.properties();
-    EXPECT_EQ(props["IconName"], "StatusBarIconDimmed");
+    // The symbolic version where there is one, for the panel to colour.
+    EXPECT_EQ(props["IconName"], "StatusBarIconDimmed-symbolic");
     EXPECT_EQ(props["IconThemePath"], images.string());
     EXPECT_EQ(props["Status"], "Active");
     EXPECT_EQ(props["Title"], "Quilvex");
@@ -71,10 +72,12 @@ TEST_F(TrayAdaptersTest, TrayHostSeesTheImageAndMenuAndItsClickReachesTheHandler
     EXPECT_TRUE(iterateUntil([&] { return (shown = host.menu()) == expected; }))
         << ::testing::PrintToString(shown);
 
-    // The image and the status line change in place.
+    // The image, the status line and the tooltip change in place.
     item->setImage(images / "StatusBarIcon.png");
     item->setMenu("Quilvex", statusMenu("Status: Connected"));
+    item->setToolTip("Status: Connected");
     EXPECT_TRUE(iterateUntil([&] { return host.properties()["IconName"] == "StatusBarIcon"; }));
+    EXPECT_TRUE(iterateUntil([&] { return host.properties()["Title"] == "Quilvex \u2013 Status: Connected"; }));
     EXPECT_TRUE(iterateUntil([&] {
         shown = host.menu();
         return !shown.empty() && shown[0].label == "Status: Connected";
