@@ -2,6 +2,8 @@
 
 #include "platform/LocalizationKey.h"
 
+#include <algorithm>
+
 namespace quilvex {
 
 TunnelNotifications::TunnelNotifications(std::shared_ptr<DesktopNotifier> notifier,
