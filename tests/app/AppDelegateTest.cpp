@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <tuple>
 
 namespace quilvex::testing {
 namespace {
@@ -258,7 +259,7 @@ TEST_F(AppShell, QuitWithATunnelUpAsksOnce) {
         delegate().quit();  // a second quit while the question is open asks nothing more
         ASSERT_EQ(ui->openAlerts().size(), c.answer ? 1u : 0u);
         if (c.answer) {
-            const auto& q = ui->openAlerts()[0];
+            const auto q = ui->openAlerts()[0];
             EXPECT_EQ(q.buttons, (std::vector<std::string>{"quitDisconnectAndQuit", "quitStayConnected", "labelCancel"}));
             EXPECT_EQ(q.checkbox, "quitRememberChoice");
             ui->answer(*c.answer);
@@ -279,7 +280,9 @@ TEST_F(AppShell, QuitWithATunnelUpAsksOnce) {
             app.reset();
             launchAndLoad({TunnelStatus::active});
             delegate().quit();
-            if (run == 0) ASSERT_TRUE(ui->answer({button, true}));
+            if (run == 0) {
+                ASSERT_TRUE(ui->answer({button, true}));
+            }
             EXPECT_TRUE(ui->openAlerts().empty());
             tp.queues->runUntilIdle();
             EXPECT_TRUE(app->terminated()) << button << " " << run;

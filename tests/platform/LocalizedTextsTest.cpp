@@ -72,9 +72,10 @@ TEST(LocalizedTexts, EveryKeyTheSourcesLookUpHasATextInEveryLanguage) {
             }
             EXPECT_FALSE(it->second.empty()) << language << ": \"" << key << "\" is empty";
             // A format's arguments must have a place in every language.
-            if (key.find("(%@") != std::string::npos || englishPlaceholders(key) > 0)
+            if (key.find("(%@") != std::string::npos || englishPlaceholders(key) > 0) {
                 EXPECT_EQ(placeholders(it->second), englishPlaceholders(key))
                     << language << ": \"" << key << "\" takes another number of arguments than in English";
+            }
         }
     }
 }

@@ -100,8 +100,7 @@ void ConnMon::periodicProbeFailed(std::uint64_t generation) {
     // meanwhile is the next check's.
     if (!periodicCurrent(generation)) return;
     auto h = hooks();
-    if (!h.numberOfTunnels || h.numberOfTunnels() != 1 || (h.monitoredTunnelIsDown && h.monitoredTunnelIsDown()))
-        return;
+    if (h.monitoredTunnelIsDown && h.monitoredTunnelIsDown()) return;
     if (h.log) h.log("Connection monitor: the tunnel server stopped answering; switched off");
     if (h.serverLost) h.serverLost();
     if (h.disconnect) h.disconnect();

@@ -70,6 +70,7 @@ TEST_F(ConnMonTest, PeriodicCheckDisconnectsOnlyTheOneTunnelThatWentDown) {
         bool down;
         int expectedDisconnects;
     } cases[] = {{1, true, 2}, {1, false, 0}, {2, true, 0}, {0, true, 0}};
+    host = std::nullopt;  // the status alone: the server's knock has its own test
     for (const auto& c : cases) {
         tunnels = c.tunnels;
         down = c.down;
@@ -103,6 +104,7 @@ TEST_F(ConnMonTest, PeriodicCheckTellsTheUserWhenTheServerOfAnUpTunnelGoesSilent
 }
 
 TEST_F(ConnMonTest, StartingTwiceRunsOneTimerAndStoppingTwiceIsHarmless) {
+    host = std::nullopt;
     mon->networkFailureMon(false);
     mon->networkFailureMon(false);
     queues->runUntilIdle();

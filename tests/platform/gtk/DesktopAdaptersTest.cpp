@@ -510,8 +510,10 @@ TEST_F(DesktopAdapters, APageWiderThanTheWindowIsZoomedToFitAndTheWindowResizesW
     EXPECT_NEAR(webkit_web_view_get_zoom_level(web), 400.0 / 600.0, 0.05);
 
     GtkWindow* gtkWindow = nullptr;
-    for (GList* l = gtk_window_list_toplevels(); l; l = l->next)
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next)
         if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && GTK_IS_APPLICATION_WINDOW(l->data)) gtkWindow = GTK_WINDOW(l->data);
+    g_list_free(toplevels);
     ASSERT_NE(gtkWindow, nullptr);
     gtk_window_resize(gtkWindow, 800, 700);
     ASSERT_TRUE(spinUntil([&] { return webkit_web_view_get_zoom_level(web) > 0.99; }, 20s)) << "the wider window keeps the zoom";
