@@ -3,6 +3,7 @@
 #include "HelperInstall.h"
 #include "NoFollow.h"
 #include "UpdaterToolProtocol.h"
+#include "platform/LocalizationKey.h"
 
 #include <unistd.h>
 
@@ -70,7 +71,8 @@ void HelperRegistration::tellWhereUpdatesComeFrom() {
     if (installation_ == Installation::package || !notifier || !firstTimeForThisInstallation()) return;
     const bool build = installation_ == Installation::buildFolder;
     notifier->show({"update-helper", bundle_->localizedString("UpdaterNoHelperTitle"),
-                    bundle_->localizedString(build ? "UpdaterNoHelperBuildMsg" : "UpdaterNoHelperCopyMsg")});
+                    bundle_->localizedString(build ? localizationKey("UpdaterNoHelperBuildMsg")
+                                                          : localizationKey("UpdaterNoHelperCopyMsg"))});
 }
 
 RegistrationResult HelperRegistration::installHelper() {

@@ -382,8 +382,12 @@ TEST_F(AppShell, OnlyTheMenuQuitRemovesTheLoginItem) {
         launchAndLoad({TunnelStatus::active});
         if (c.sheet) window()->beginSheet({"title", "message"}, nullptr);
         std::size_t mark = services.journal->calls.size();
-        if (c.fromMenu) delegate().quit();
-        else app->terminate();
+        if (c.fromMenu) {
+            delegate().quit();
+            ui->answer({1, false});  // the tunnel is up: quit and stay connected
+        } else {
+            app->terminate();  // a signal asks nothing
+        }
         tp.queues->runUntilIdle();
         EXPECT_TRUE(app->terminated());
         EXPECT_TRUE(loopStopped);

@@ -1,6 +1,7 @@
 #include "web/controller/WebViewController.h"
 
 #include "network/http/HttpText.h"
+#include "platform/LocalizationKey.h"
 #include "web/site/ServiceSite.h"
 #include "web/url/WebURL.h"
 
@@ -38,15 +39,17 @@ std::string htmlText(std::string_view text) {
 
 }  // namespace
 
-std::string WebViewController::pageLoadFailedPage(const Bundle& bundle, const std::string& url) {
+std::string WebViewController::pageLoadFailedPage(const Bundle* bundle, const std::string& url) {
+    // Without a bundle (tools), the keys stand for their texts.
+    auto text = [bundle](const char* key) { return htmlText(bundle ? bundle->localizedString(key) : key); };
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>"
            "body{font-family:system-ui,\"Noto Sans CJK SC\",sans-serif;margin:0;padding:3rem 1.5rem;text-align:center;"
            "color:#1d2733;background:#f4f6f9}h1{font-size:1.3rem}p{line-height:1.5}"
            "a{display:inline-block;margin-top:1rem;padding:.6rem 2rem;border-radius:4px;background:#1f5fa8;color:#fff;"
            "text-decoration:none}</style></head>\n<body>\n<h1>" +
-           htmlText(bundle.localizedString("pageLoadFailedTitle")) + "</h1>\n<p>" +
-           htmlText(bundle.localizedString("pageLoadFailedMsg")) + "</p>\n<a id=\"retry\" href=\"" + htmlText(url) +
-           "\">" + htmlText(bundle.localizedString("labelRetry")) + "</a>\n</body></html>\n";
+           text(localizationKey("pageLoadFailedTitle")) + "</h1>\n<p>" + text(localizationKey("pageLoadFailedMsg")) +
+           "</p>\n<a id=\"retry\" href=\"" + htmlText(url) + "\">" + text(localizationKey("labelRetry")) +
+           "</a>\n</body></html>\n";
 }
 
 void WebViewController::armPageLoadBound(const std::string& url) {
@@ -66,7 +69,7 @@ void WebViewController::pageLoadTookTooLong(std::uint64_t attempt) {
     webView_->stopLoading();
     progressVisible_ = false;
     if (changeObserver_) changeObserver_();
-    webView_->loadHTMLString(pageLoadFailedPage(*env_->bundle, url), std::nullopt);
+    webView_->loadHTMLString(pageLoadFailedPage(env_->bundle.get(), url), std::nullopt);
 }
 
 WebViewController::WebViewController(std::shared_ptr<const WebEnvironment> env, std::shared_ptr<PageSelection> selection)

@@ -107,7 +107,7 @@ public:
     static const char* const networkErrorPage;
     // The page shown when the service page at `url` did not load within pageLoadBound: the
     // bundle's texts in the user's language and a Retry link to `url`.
-    static std::string pageLoadFailedPage(const Bundle& bundle, const std::string& url);
+    static std::string pageLoadFailedPage(const Bundle* bundle, const std::string& url);
 
 private:
     WebViewController(std::shared_ptr<const WebEnvironment> env, std::shared_ptr<PageSelection> selection);
