@@ -68,7 +68,9 @@ TEST_F(HelperClientFixture, WithoutAdministratorRightsTheUserIsToldOncePerInstal
             EXPECT_EQ(result.message, "no_helper") << "nothing to wait for: the caller stops asking";
         }
         EXPECT_EQ(notifier->shown().size(), before + (*c.notice ? 1 : 0)) << "once, not at every start";
-        if (*c.notice) EXPECT_EQ(notifier->shown().back().body, c.notice);
+        if (*c.notice) {
+            EXPECT_EQ(notifier->shown().back().body, c.notice);
+        }
     }
     EXPECT_TRUE(ui->modalAlerts().empty());
     EXPECT_TRUE(ui->openAlerts().empty());
