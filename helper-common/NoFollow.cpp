@@ -59,6 +59,22 @@ bool hasControlCharacter(const std::string& text) {
     return false;
 }
 
+std::string printable(std::string_view text, std::size_t maxBytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text.substr(0, maxBytes)) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > maxBytes) out += "…";
+    return out;
+}
+
 }  // namespace quilvex::privileged
 
 namespace quilvex::privileged {
@@ -72,7 +88,9 @@ bool rootOwnedPath(const std::filesystem::path& file) {
     for (const auto& part : real) {
         at /= part;
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
+        if (::lstat(at.c_str(), &st) != 0 || st.st_uid != 0) return false;
+        const bool stickyFolder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+        if ((st.st_mode & 022) != 0 && !stickyFolder) return false;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quilvex::privileged {
 
@@ -34,12 +35,19 @@ bool isPlainName(const std::string& name);
 // file, a command line or a log line.
 bool hasControlCharacter(const std::string& text);
 
+// Caller bytes fit for a log line or a refusal: at most `maxBytes` of them, control characters
+// and backslashes written as \xNN, so a caller can neither start a line of its own nor
+// pretend to be one; "…" marks a cut.
+std::string printable(std::string_view text, std::size_t maxBytes = 64);
+
 }  // namespace quilvex::privileged
 
 namespace quilvex::privileged {
 
 // True when the file and every folder above it (after resolving links) belong to root and no
-// one else may write to them: a program there is one only root could have put or changed.
+// one else may write to them, or (a folder such as /tmp) others may write to but, sticky, can
+// neither rename nor remove root's entries: a program there is one only root could have put
+// or changed.
 bool rootOwnedPath(const std::filesystem::path& file);
 
 }  // namespace quilvex::privileged

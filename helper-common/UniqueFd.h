@@ -1,5 +1,6 @@
 #pragma once
-// An owned file descriptor, closed once.
+// An owned file descriptor, closed once: the owner of a descriptor in the helpers and on their
+// wire; a raw int is only ever borrowed.
 #include <unistd.h>
 
 #include <utility>
@@ -24,7 +25,8 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
+    // Gives the descriptor up without closing it; -1 when none was held.
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;

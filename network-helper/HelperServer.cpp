@@ -2,7 +2,8 @@
 
 #include "HelperSettings.h"
 #include "NetworkHelperProtocol.h"
-#include "UpdaterToolProtocol.h"
+#include "Framing.h"
+#include "NoFollow.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,12 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kReplyTimeout{2000};
-
-std::size_t frameLength(const std::string& buffer) {
-    std::size_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]);
-    return n;
-}
 
 }  // namespace
 
@@ -81,16 +76,16 @@ bool HelperServer::readFrom(Connection& c) {
         if (n < 0 && errno == EAGAIN) return false;
         if (n <= 0) return true;  // closed or broken
         c.buffer.append(buf, static_cast<std::size_t>(n));
-        while (c.buffer.size() >= 4) {
-            std::size_t length = frameLength(c.buffer);
+        while (c.buffer.size() >= wire::kLengthBytes) {
+            std::size_t length = wire::lengthAt(c.buffer);
             if (length > kMaxRequestBytes) {
                 refuse(c.fd, kErrorSettings, "request of " + std::to_string(length) + " bytes is over the limit");
                 return true;
             }
-            if (c.buffer.size() < 4 + length) break;
-            std::string payload = c.buffer.substr(4, length);
-            c.buffer.erase(0, 4 + length);
-            auto fields = updater::decodeFields(payload);
+            if (c.buffer.size() < wire::kLengthBytes + length) break;
+            std::string payload = c.buffer.substr(wire::kLengthBytes, length);
+            c.buffer.erase(0, wire::kLengthBytes + length);
+            auto fields = wire::decodeFields(payload);
             if (!fields || fields->empty()) {
                 refuse(c.fd, kErrorSettings, "malformed request");
                 return true;
@@ -110,7 +105,7 @@ bool HelperServer::handle(Connection& c, const std::vector<std::string>& fields)
         return true;
     }
     if (fields[0] != kApply || c.holdsTunnel) {
-        refuse(c.fd, kErrorSettings, "unexpected request");
+        refuse(c.fd, kErrorSettings, "unexpected request " + privileged::printable(fields[0], 32));
         return true;
     }
     if (tunnelUp_) {

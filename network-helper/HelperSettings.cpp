@@ -1,5 +1,8 @@
 #include "HelperSettings.h"
 
+#include "NetworkHelperProtocol.h"
+#include "NoFollow.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -35,19 +38,19 @@ std::string canonical(const Address& a) {
     return buf;
 }
 
+bool usableV4(const unsigned char* b) { return b[0] != 0 && b[0] != 127 && b[0] < 224; }
+
 // Addresses no tunnel interface or resolver may use: unspecified, loopback, multicast,
-// IPv4 broadcast.
+// IPv4 broadcast; in IPv6 also an IPv4 address carried inside one (::ffff:127.0.0.1 is
+// loopback all the same, and so is ::127.0.0.1), judged as that IPv4 address.
 bool usableHostAddress(const Address& a) {
-    static const unsigned char zero[16] = {};
-    if (!a.v6) {
-        if (a.bytes[0] == 0 || a.bytes[0] == 127 || a.bytes[0] >= 224) return false;
-        return true;
-    }
-    if (std::memcmp(a.bytes, zero, 16) == 0) return false;
-    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(a.bytes, loopback, 16) == 0) return false;
-    if (a.bytes[0] == 0xff) return false;
-    return true;
+    if (!a.v6) return usableV4(a.bytes);
+    static const unsigned char zero[10] = {};
+    const bool mapped = a.bytes[10] == 0xff && a.bytes[11] == 0xff;
+    const bool compatible = a.bytes[10] == 0 && a.bytes[11] == 0;
+    // :: and ::1 are compatible-form too: 0.0.0.0 and 0.0.0.1, both refused below.
+    if (std::memcmp(a.bytes, zero, sizeof zero) == 0 && (mapped || compatible)) return usableV4(a.bytes + 12);
+    return a.bytes[0] != 0xff;
 }
 
 struct Network {
@@ -205,42 +208,46 @@ std::variant<HelperSettings, std::string> parseSettings(const std::vector<std::s
     for (std::size_t i = 0; i < fields.size(); i += 2) {
         const std::string& key = fields[i];
         const std::string& value = fields[i + 1];
-        if (key == "address") {
+        if (key == kKeyAddress) {
             auto p = parsePrefix(value);
-            if (!p) return "not an interface address: " + value.substr(0, 64);
+            if (!p) return "not an interface address: " + privileged::printable(value);
             auto a = parseAddress(p->address);
             if (!usableHostAddress(*a) || p->isDefault()) return "address outside any usable range: " + p->text();
             if (s.addresses.size() == kMaxAddresses) return std::string("too many addresses");
             s.addresses.push_back(*p);
-        } else if (key == "route" || key == "exclude") {
+        } else if (key == kKeyRoute || key == kKeyExclude) {
             auto p = parsePrefix(value);
-            if (!p) return "not a route: " + value.substr(0, 64);
-            auto& list = key == "route" ? s.routes : s.excluded;
+            if (!p) return "not a route: " + privileged::printable(value);
+            auto& list = key == kKeyRoute ? s.routes : s.excluded;
             if (list.size() == kMaxRoutes) return "more than " + std::to_string(kMaxRoutes) + " " + key + " entries";
             list.push_back(*p);
-        } else if (key == "dns") {
+        } else if (key == kKeyDns) {
             auto a = parseAddress(value);
-            if (!a || !usableHostAddress(*a)) return "not a DNS server address: " + value.substr(0, 64);
+            if (!a || !usableHostAddress(*a)) return "not a DNS server address: " + privileged::printable(value);
             if (s.dns.size() == kMaxDnsServers) return std::string("too many DNS servers");
             s.dns.push_back(canonical(*a));
             s.dnsV6.push_back(a->v6);
-        } else if (key == "dnsSearch") {
+        } else if (key == kKeyDnsSearch) {
             auto d = parseDomain(value);
-            if (!d) return "not a search domain: " + value.substr(0, 64);
+            if (!d) return "not a search domain: " + privileged::printable(value);
             if (s.dnsSearch.size() == kMaxDnsSearch) return std::string("too many search domains");
             s.dnsSearch.push_back(*d);
-        } else if (key == "mtu") {
-            if (mtuSeen || !parseNumber(value, 65535, s.mtu)) return "not an MTU: " + value.substr(0, 16);
+        } else if (key == kKeyMtu) {
+            if (mtuSeen || !parseNumber(value, 65535, s.mtu)) return "not an MTU: " + privileged::printable(value, 16);
             mtuSeen = true;
-        } else if (key == "listenPort") {
+        } else if (key == kKeyListenPort) {
             unsigned port = 0;
-            if (s.listenPort || !parseNumber(value, 65535, port)) return "not a port: " + value.substr(0, 16);
+            if (s.listenPort || !parseNumber(value, 65535, port)) return "not a port: " + privileged::printable(value, 16);
+            // Root binds the socket: a port only root may have (DNS on 53, say) is no caller's.
+            if (port != 0 && port < kFirstUnprivilegedPort)
+                return "listen port " + std::to_string(port) + " is below " + std::to_string(kFirstUnprivilegedPort) +
+                       ": ports from " + std::to_string(kFirstUnprivilegedPort) + " up, or none (any), are given";
             s.listenPort = static_cast<std::uint16_t>(port);
-        } else if (key == "endpointFamily") {
+        } else if (key == kKeyEndpointFamily) {
             if (value != "4" && value != "6") return std::string("endpoint family is 4 or 6");
             s.endpointV6 = value == "6";
         } else {
-            return "unknown setting: " + key.substr(0, 32);
+            return "unknown setting: " + privileged::printable(key, 32);
         }
     }
     if (s.addresses.empty()) return std::string("no interface address");

@@ -50,6 +50,8 @@ inline constexpr std::size_t kMaxRoutes = 16384;
 inline constexpr std::size_t kMaxDeviceRoutes = 65536;
 inline constexpr std::size_t kMaxDnsServers = 8;
 inline constexpr std::size_t kMaxDnsSearch = 32;
+// Below this only root may bind; the helper gives no caller such a port.
+inline constexpr unsigned kFirstUnprivilegedPort = 1024;
 
 // A domain name as the resolver programs take it: labels of letters, digits, '-' and '_',
 // 1-63 bytes each, 253 in all; lower-cased, a final dot dropped. nullopt otherwise.

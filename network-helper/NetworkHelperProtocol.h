@@ -1,7 +1,6 @@
 #pragma once
 // The messages between the tunnel provider and the privileged network helper, over the
-// helper's Unix stream socket. Framing: a 4-byte big-endian length and that many bytes, the
-// bytes a list of fields (the update helper's field encoding). One connection per tunnel:
+// helper's Unix stream socket, in the helpers' framing (Framing.h). One connection per tunnel:
 //
 //   provider  "apply", then pairs of fields: "address" A/LEN, "mtu" N, "route" P/LEN,
 //             "exclude" P/LEN, "dns" ADDR, "dnsSearch" DOMAIN,
@@ -32,14 +31,24 @@ inline constexpr const char* kRelease = "release";
 inline constexpr const char* kOk = "ok";
 inline constexpr const char* kError = "error";
 
+// The setting keys of an "apply" request.
+inline constexpr const char* kKeyAddress = "address";
+inline constexpr const char* kKeyMtu = "mtu";
+inline constexpr const char* kKeyRoute = "route";
+inline constexpr const char* kKeyExclude = "exclude";
+inline constexpr const char* kKeyDns = "dns";
+inline constexpr const char* kKeyDnsSearch = "dnsSearch";
+inline constexpr const char* kKeyListenPort = "listenPort";
+inline constexpr const char* kKeyEndpointFamily = "endpointFamily";
+
 // Error words of an "error" reply (the port's TunnelNetworkError).
 inline constexpr const char* kErrorSettings = "settingsRefused";
 inline constexpr const char* kErrorNoTun = "noTunDevice";
 inline constexpr const char* kErrorNotPermitted = "notPermitted";
 inline constexpr const char* kErrorBusy = "busy";
 
-// Blocking framed I/O on a connected stream socket; each call gives up after `timeout`.
-// `fds` ride along with the message's first byte (SCM_RIGHTS).
+// Blocking framed I/O on a connected stream socket, in the helpers' framing; each call gives
+// up after `timeout`. `fds` ride along with the message's first byte (SCM_RIGHTS).
 [[nodiscard]] bool sendFrame(int fd, const std::vector<std::string>& fields, const std::vector<int>& fds,
                              std::chrono::milliseconds timeout);
 

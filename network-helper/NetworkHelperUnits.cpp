@@ -1,16 +1,6 @@
 #include "NetworkHelperUnits.h"
 
-#include "HelperInstall.h"
-#include "NoFollow.h"
-
-#include "HelperUnits.h"
 #include "NetworkHelperProtocol.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #ifndef QUILVEX_PROVIDER_NAME
 #define QUILVEX_PROVIDER_NAME "com.dravenholt.quilvex.packetTunnelSE"
@@ -19,22 +9,16 @@
 namespace quilvex::nethelper {
 namespace fs = std::filesystem;
 
-fs::path NetworkHelperInstallPaths::socketUnit() const { return unitDir / (std::string(kNetworkHelperLabel) + ".socket"); }
-fs::path NetworkHelperInstallPaths::serviceUnit() const {
-    return unitDir / (std::string(kNetworkHelperLabel) + ".service");
-}
-fs::path NetworkHelperInstallPaths::enabledLink() const {
-    return (enableDir.empty() ? unitDir : enableDir) / "sockets.target.wants" / (std::string(kNetworkHelperLabel) + ".socket");
+NetworkHelperInstallPaths::NetworkHelperInstallPaths() {
+    label = kNetworkHelperLabel;
+    socketPath = kNetworkHelperSocketPath;
 }
 
 NetworkHelperInstallPaths packagedNetworkHelperPaths(const fs::path& bundle) {
     NetworkHelperInstallPaths paths;
-    paths.unitDir = "/lib/systemd/system";
-    paths.enableDir = "/etc/systemd/system";
-    paths.programDir = bundle / "Contents" / "MacOS";
+    privileged::usePackagedLayout(paths, bundle);
     return paths;
 }
-fs::path NetworkHelperInstallPaths::program() const { return programDir / kNetworkHelperLabel; }
 
 fs::path providerProgramOf(const fs::path& bundle) {
     const std::string name = QUILVEX_PROVIDER_NAME;
@@ -42,67 +26,62 @@ fs::path providerProgramOf(const fs::path& bundle) {
 }
 
 std::string networkHelperInstallCommand(const fs::path& bundle) {
-    // No command for a path a unit file or a shell line cannot carry safely.
-    for (unsigned char c : bundle.string())
-        if (c < 0x20 || c == 0x7f) return {};
-    // Root runs only a helper copy that only root could have put there (the package's, or one
-    // an administrator placed), never the program inside a user-writable bundle.
-    const NetworkHelperInstallPaths paths;
-    if (!privileged::rootOwnedPath(paths.program())) return "sudo apt install quilvex";
-    std::string command = ::access("/usr/bin/pkexec", X_OK) == 0 ? "pkexec " : "sudo ";
-    return command + privileged::shellQuoted(paths.program().string()) + " --register " +
-           privileged::shellQuoted(bundle.string());
+    return privileged::installCommand(NetworkHelperInstallPaths{}, bundle, "quilvex");
 }
 
 std::string socketUnitText(const NetworkHelperInstallPaths& paths) {
-    // Any local user may connect: the helper checks every caller itself.
-    return "[Unit]\nDescription=Quilvex network helper socket\n\n"
-           "[Socket]\nListenStream=" + paths.socketPath + "\nSocketMode=0666\n\n"
-           "[Install]\nWantedBy=sockets.target\n";
+    return privileged::socketUnitText(paths, "Quilvex network helper socket");
 }
 
 std::string serviceUnitText(const NetworkHelperInstallPaths& paths, const fs::path& bundle) {
-    return "[Unit]\nDescription=Quilvex network helper\nRequires=" + std::string(kNetworkHelperLabel) + ".socket\n\n"
-           "[Service]\nExecStart=" + updater::systemdQuoted(paths.program().string()) + " --bundle " +
-           updater::systemdQuoted(bundle.string()) + "\nNoNewPrivileges=yes\nPrivateTmp=yes\n";
+    const std::string program = privileged::systemdQuoted(paths.program().string());
+    return "[Unit]\nDescription=Quilvex network helper\nRequires=" + paths.label + ".socket\n\n"
+           "[Service]\nExecStart=" + program + " --bundle " + privileged::systemdQuoted(bundle.string()) +
+           "\n"
+           // Whatever ended the helper, a tunnel it recorded is undone before the next start,
+           // and a helper that failed comes back for the next connection.
+           "ExecStopPost=" + program + " --undo\n"
+           "Restart=on-failure\n"
+           // The record outlives a restart; the undo needs it.
+           "RuntimeDirectory=quilvex-network\nRuntimeDirectoryMode=0700\nRuntimeDirectoryPreserve=yes\n"
+           // Confinement: what the helper's work needs and nothing more. The TUN device, routes,
+           // rules and nftables want CAP_NET_ADMIN; reading the caller's executable another
+           // user's process CAP_SYS_PTRACE; finding the provider inside a user's closed home
+           // folder CAP_DAC_READ_SEARCH. The resolver fallback replaces /etc/resolv.conf.
+           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_SYS_PTRACE CAP_DAC_READ_SEARCH\n"
+           "AmbientCapabilities=\n"
+           "NoNewPrivileges=yes\n"
+           "ProtectSystem=strict\nReadWritePaths=/etc\nPrivateMounts=yes\n"
+           "ProtectHome=read-only\n"
+           "PrivateTmp=yes\n"
+           "DevicePolicy=closed\nDeviceAllow=/dev/net/tun rw\n"
+           "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\n"
+           "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n"
+           "RestrictNamespaces=yes\nRestrictRealtime=yes\nRestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\nMemoryDenyWriteExecute=yes\n"
+           "SystemCallArchitectures=native\nSystemCallFilter=@system-service\n"
+           "SystemCallErrorNumber=EPERM\n"
+           "KeyringMode=private\nRemoveIPC=yes\nUMask=0077\n";
 }
 
-using updater::readAll;
-using updater::writeText;
+namespace {
+privileged::HelperUnits unitsFor(const NetworkHelperInstallPaths& paths, const fs::path& bundle) {
+    return {socketUnitText(paths), serviceUnitText(paths, bundle)};
+}
+}  // namespace
 
 bool networkHelperInstalled(const NetworkHelperInstallPaths& paths, const fs::path& bundle) {
-    std::error_code ec;
-    if (!fs::exists(paths.program(), ec) || !fs::exists(paths.enabledLink(), ec)) return false;
-    return readAll(paths.socketUnit()) == socketUnitText(paths) &&
-           readAll(paths.serviceUnit()) == serviceUnitText(paths, bundle);
+    return privileged::helperInstalled(paths, unitsFor(paths, bundle));
 }
 
 bool networkHelperInstalledForBundle(const fs::path& bundle) {
     return networkHelperInstalled({}, bundle) || networkHelperInstalled(packagedNetworkHelperPaths(bundle), bundle);
 }
 
-std::string installNetworkHelper(const NetworkHelperInstallPaths& paths, const fs::path& bundle,
-                                 const fs::path& helperProgram) {
-    std::error_code ec;
-    fs::create_directories(paths.programDir, ec);
-    if (ec) return "cannot create " + paths.programDir.string();
-    fs::path staged = paths.program();
-    staged += ".new";
-    fs::remove(staged, ec);
-    if (!fs::copy_file(helperProgram, staged, ec) || ec) return "cannot copy the helper program";
-    if (::chown(staged.c_str(), 0, 0) != 0 || ::chmod(staged.c_str(), 0755) != 0) {
-        fs::remove(staged, ec);
-        return "cannot give the helper program to root";
-    }
-    fs::rename(staged, paths.program(), ec);
-    if (ec) return "cannot place the helper program";
-    fs::create_directories(paths.enabledLink().parent_path(), ec);
-    if (!writeText(paths.socketUnit(), socketUnitText(paths)) || !writeText(paths.serviceUnit(), serviceUnitText(paths, bundle)))
-        return "cannot write the units in " + paths.unitDir.string();
-    fs::remove(paths.enabledLink(), ec);
-    fs::create_symlink(paths.socketUnit(), paths.enabledLink(), ec);
-    if (ec) return "cannot enable the socket unit";
-    return privileged::startSocketUnit(std::string(kNetworkHelperLabel) + ".socket");
+privileged::InstallResult installNetworkHelper(const NetworkHelperInstallPaths& paths, const fs::path& bundle,
+                                               const fs::path& helperProgram) {
+    return privileged::installHelper(paths, bundle, unitsFor(paths, bundle), helperProgram);
 }
 
 }  // namespace quilvex::nethelper

@@ -1,6 +1,7 @@
 #include "NetworkSetup.h"
 
 #include "Command.h"
+#include "NetworkHelperProtocol.h"
 #include "RoutingPlan.h"
 
 #include <fcntl.h>
@@ -17,6 +18,9 @@
 
 namespace quilvex::nethelper {
 namespace {
+
+using privileged::runCommand;
+using privileged::systemTool;
 
 constexpr const char* kTunnelRecord = "tunnel";
 
@@ -108,10 +112,10 @@ std::optional<std::string> TunnelSetup::run(const std::string& tool, const std::
 std::variant<AppliedTunnel, SetupFailure> TunnelSetup::apply(const HelperSettings& s, uid_t owner) {
     const auto& n = options_.names;
     bool ipv6 = ipv6Enabled();
-    if (s.endpointV6 && !ipv6) return SetupFailure{"settingsRefused", "the endpoint is IPv6 and the kernel has IPv6 disabled"};
+    if (s.endpointV6 && !ipv6) return SetupFailure{kErrorSettings, "the endpoint is IPv6 and the kernel has IPv6 disabled"};
     if (s.hasV6() && !ipv6 && log_) log_("IPv6 is disabled in the kernel: the tunnel's IPv6 settings are left out");
     if (!state_.write(kTunnelRecord, std::string(n.device) + "\n" + std::to_string(owner) + "\n", 0600))
-        return SetupFailure{"settingsRefused", "cannot write the helper's record"};
+        return SetupFailure{kErrorSettings, "cannot write the helper's record"};
 
     AppliedTunnel out;
     out.interfaceName = n.device;
@@ -119,7 +123,7 @@ std::variant<AppliedTunnel, SetupFailure> TunnelSetup::apply(const HelperSetting
     if (out.tun < 0) {
         std::string detail = std::string("TUN device: ") + std::strerror(errno);
         undo();
-        return SetupFailure{"noTunDevice", detail};
+        return SetupFailure{kErrorNoTun, detail};
     }
     auto fail = [&](const char* word, std::string detail) -> SetupFailure {
         if (out.tun >= 0) ::close(out.tun);
@@ -130,16 +134,16 @@ std::variant<AppliedTunnel, SetupFailure> TunnelSetup::apply(const HelperSetting
     // Before the device has addresses, so NetworkManager never adopts it as a connection of its own.
     resolver_.deviceCreated(n.device);
     auto plan = routingPlan(s, n, ipv6);
-    if (auto e = run("ip", {"-4", "-batch", "-"}, plan.v4)) return fail("settingsRefused", *e);
+    if (auto e = run("ip", {"-4", "-batch", "-"}, plan.v4)) return fail(kErrorSettings, *e);
     if (!plan.v6.empty())
-        if (auto e = run("ip", {"-6", "-batch", "-"}, plan.v6)) return fail("settingsRefused", *e);
+        if (auto e = run("ip", {"-6", "-batch", "-"}, plan.v6)) return fail(kErrorSettings, *e);
     if (auto rules = leakRules(s, n); !rules.empty())
-        if (auto e = run("nft", {"-f", "-"}, rules)) return fail("settingsRefused", *e);
-    if (auto e = resolver_.apply(n.device, ::if_nametoindex(n.device), s)) return fail("settingsRefused", "DNS: " + *e);
+        if (auto e = run("nft", {"-f", "-"}, rules)) return fail(kErrorSettings, *e);
+    if (auto e = resolver_.apply(n.device, ::if_nametoindex(n.device), s)) return fail(kErrorSettings, "DNS: " + *e);
     out.dns = resolver_.summary();
     std::string error;
     out.udp = openUdp(s, ipv6, n.mark, error);
-    if (out.udp < 0) return fail("settingsRefused", error);
+    if (out.udp < 0) return fail(kErrorSettings, error);
     return out;
 }
 

@@ -6,12 +6,14 @@
 //       [--resolv-conf FILE] [--request-timeout-ms N]
 //   com.dravenholt.quilvex.network --provider PROGRAM ...     (serves that program instead)
 //   com.dravenholt.quilvex.network --register BUNDLE [--unit-dir DIR] [--program-dir DIR]
-//       installs the helper's systemd units for BUNDLE (run with administrator rights).
+//       installs the helper's systemd units for BUNDLE (run with administrator rights, from a
+//       root-owned copy of this program only).
 //   com.dravenholt.quilvex.network --undo [--state-dir DIR] [--resolv-conf FILE]
 //       undoes a recorded tunnel and exits.
 //   com.dravenholt.quilvex.network --socket-unit | --service-unit BUNDLE
 //       prints the unit text the registration writes (for the package).
 #include "HelperServer.h"
+#include "NoFollow.h"
 #include "NetworkHelperUnits.h"
 #include "NetworkSetup.h"
 #include "SocketActivation.h"
@@ -91,12 +93,12 @@ int main(int argc, char** argv) {
         std::error_code ec;
         auto bundle = std::filesystem::canonical(registerBundle, ec);
         if (ec || bundle.extension() != ".app") {
-            std::cerr << "not an application bundle: " << registerBundle << "\n";
+            std::cerr << "not an application bundle: " << quilvex::privileged::printable(registerBundle, 4096) << "\n";
             return 1;
         }
-        auto error = installNetworkHelper(installPaths, bundle, std::filesystem::read_symlink("/proc/self/exe", ec));
-        if (!error.empty()) std::cerr << error << "\n";
-        return error.empty() ? 0 : 1;
+        auto result = installNetworkHelper(installPaths, bundle, std::filesystem::read_symlink("/proc/self/exe", ec));
+        if (!result.ok) std::cerr << result.error << "\n";
+        return result.ok ? 0 : 1;
     }
     if (::geteuid() != 0) {
         std::cerr << "the network helper runs as root\n";

@@ -271,15 +271,15 @@ Reply UpdaterTool::performUpdate(const privileged::Peer& peer, const std::string
 }
 
 void UpdaterTool::serve(int fd, const privileged::Peer& caller, std::chrono::milliseconds deadline) {
-    auto bytes = receiveMessage(fd, deadline);
-    auto fields = bytes ? decodeFields(*bytes) : std::nullopt;
+    auto request = wire::receiveFields(fd, kMaxMessageBytes, deadline);
+    auto fields = request ? std::optional(std::move(request->fields)) : std::nullopt;
     Reply reply{false, std::string("malformed request")};
     if (fields && fields->size() == 1 && (*fields)[0] == kPing) {
         reply = ping();
     } else if (fields && fields->size() == 3 && (*fields)[0] == kPerformUpdate) {
         reply = performUpdate(caller, (*fields)[1], (*fields)[2]);
     }
-    (void)sendMessage(fd, encodeReply(reply), deadline);
+    (void)wire::sendFrame(fd, encodeReply(reply), {}, deadline);
 }
 
 }  // namespace quilvex::updater

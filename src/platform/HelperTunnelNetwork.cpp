@@ -1,7 +1,7 @@
 #include "platform/HelperTunnelNetwork.h"
 
 #include "NetworkHelperProtocol.h"
-#include "UpdaterToolProtocol.h"
+#include "Framing.h"
 
 #include <unistd.h>
 
@@ -13,14 +13,14 @@ std::vector<std::string> helperRequestFields(const TunnelNetworkSettings& s) {
         fields.emplace_back(key);
         fields.push_back(std::move(value));
     };
-    for (const auto& a : s.addresses) add("address", a.text());
-    add("mtu", std::to_string(s.mtu));
-    for (const auto& r : s.routes) add("route", r.network().text());
-    for (const auto& r : s.excludedRoutes) add("exclude", r.network().text());
-    for (const auto& d : s.dnsServers) add("dns", d.to_string());
-    for (const auto& d : s.dnsSearch) add("dnsSearch", d);
-    if (s.listenPort) add("listenPort", std::to_string(*s.listenPort));
-    add("endpointFamily", s.endpointIsV6 ? "6" : "4");
+    for (const auto& a : s.addresses) add(nethelper::kKeyAddress, a.text());
+    add(nethelper::kKeyMtu, std::to_string(s.mtu));
+    for (const auto& r : s.routes) add(nethelper::kKeyRoute, r.network().text());
+    for (const auto& r : s.excludedRoutes) add(nethelper::kKeyExclude, r.network().text());
+    for (const auto& d : s.dnsServers) add(nethelper::kKeyDns, d.to_string());
+    for (const auto& d : s.dnsSearch) add(nethelper::kKeyDnsSearch, d);
+    if (s.listenPort) add(nethelper::kKeyListenPort, std::to_string(*s.listenPort));
+    add(nethelper::kKeyEndpointFamily, s.endpointIsV6 ? "6" : "4");
     return fields;
 }
 
@@ -31,7 +31,7 @@ HelperTunnelNetwork::~HelperTunnelNetwork() { release(); }
 
 std::variant<TunnelHandles, TunnelNetworkFailure> HelperTunnelNetwork::apply(const TunnelNetworkSettings& settings) {
     release();
-    UniqueFd fd(updater::connectToHelper(socketPath_));
+    UniqueFd fd(wire::connectTo(socketPath_).release());
     if (!fd)
         return TunnelNetworkFailure{TunnelNetworkError::notPermitted,
                                     "the network helper does not answer at " + socketPath_};

@@ -2,6 +2,9 @@
 
 #include "platform/Locations.h"
 
+#include "Framing.h"
+
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -63,9 +66,7 @@ std::optional<PeerCredentials> UnixConnection::peerCredentials() const {
 
 bool UnixConnection::send(std::string_view payload) {
     if (payload.size() > kMaxSocketMessageSize) return false;
-    std::string frame(4, '\0');
-    auto n = static_cast<std::uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+    std::string frame = wire::lengthPrefix(payload.size());
     frame.append(payload);
     std::lock_guard lock(sendMutex_);
     std::size_t done = 0;
@@ -102,9 +103,9 @@ bool UnixConnection::readAll(char* out, std::size_t n, std::optional<std::chrono
 std::optional<std::string> UnixConnection::receive(std::optional<std::chrono::milliseconds> timeout) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
-    unsigned char head[4];
-    if (!readAll(reinterpret_cast<char*>(head), 4, deadline)) return std::nullopt;
-    std::uint32_t n = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) | (std::uint32_t(head[2]) << 8) | head[3];
+    char head[wire::kLengthBytes];
+    if (!readAll(head, sizeof head, deadline)) return std::nullopt;
+    std::size_t n = wire::lengthAt({head, sizeof head});
     if (n > kMaxSocketMessageSize) {
         shutdown();
         return std::nullopt;

@@ -9,7 +9,6 @@
 
 namespace quilvex {
 namespace fs = std::filesystem;
-using privileged::shellQuoted;
 
 bool isBuildFolderBundle(const fs::path& bundleRoot) {
     std::error_code ec;
@@ -39,21 +38,7 @@ HelperStatus HelperRegistration::status() const {
 }
 
 std::string HelperRegistration::approvalCommand() const {
-    const std::string bundle = bundle_->root().string();
-    // No command is offered for a path a unit file or a shell line cannot carry safely.
-    for (unsigned char c : bundle)
-        if (c < 0x20 || c == 0x7f) return {};
-    // Root runs only a helper copy that only root could have put there: the one the package
-    // installed, never the program inside this user-writable bundle.
-    if (!privileged::rootOwnedPath(paths_.program())) return "sudo apt install " + std::string(kPackageName);
-    bool pkexec = ::access("/usr/bin/pkexec", X_OK) == 0;
-    std::string cmd = pkexec ? "pkexec " : "sudo ";
-    cmd += shellQuoted(paths_.program().string());
-    cmd += " --register " + shellQuoted(bundle);
-    if (paths_.unitDir != updater::HelperInstallPaths{}.unitDir) cmd += " --unit-dir " + shellQuoted(paths_.unitDir.string());
-    if (paths_.programDir != updater::HelperInstallPaths{}.programDir)
-        cmd += " --program-dir " + shellQuoted(paths_.programDir.string());
-    return cmd;
+    return privileged::installCommand(paths_, bundle_->root(), kPackageName);
 }
 
 void HelperRegistration::showApprovalGuidance() {
@@ -99,12 +84,10 @@ RegistrationResult HelperRegistration::installHelper() {
         return {false, std::string("SMError_2")};
     }
     // Reachable now? The connection is closed again without a request.
-    int fd = updater::connectToHelper(paths_.socketPath);
-    if (fd < 0) {
+    if (!wire::connectTo(paths_.socketPath)) {
         if (log_) log_("Update helper did not respond after register");
         return {false, std::string("Helper did not respond after register.")};
     }
-    ::close(fd);
     helperReady_.store(true);
     return {true, std::nullopt};
 }

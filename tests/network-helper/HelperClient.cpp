@@ -14,7 +14,7 @@
 #include "platform/HelperTunnelNetwork.h"
 
 #include "NetworkHelperProtocol.h"
-#include "UpdaterToolProtocol.h"
+#include "Framing.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,7 +96,7 @@ int raw(const std::string& socket, int argc, char** argv) {
         }
         fields.push_back(a);
     }
-    int fd = updater::connectToHelper(socket);
+    int fd = wire::connectTo(socket).release();
     if (fd < 0) return 1;
     (void)nethelper::sendFrame(fd, fields, {}, std::chrono::seconds(20));
     auto reply = nethelper::receiveFrame(fd, nethelper::kMaxReplyBytes, std::chrono::seconds(20));
@@ -116,7 +116,7 @@ int raw(const std::string& socket, int argc, char** argv) {
 int stall(const std::string& socket, std::size_t bytes) {
     const std::string frame = std::string("\0\0\0\x10", 4) + "apply\naddress\n10.8";
     auto start = std::chrono::steady_clock::now();
-    int fd = updater::connectToHelper(socket);
+    int fd = wire::connectTo(socket).release();
     if (fd < 0) return 1;
     if (bytes > 0 && ::send(fd, frame.data(), std::min(bytes, frame.size()), MSG_NOSIGNAL) < 0) return 1;
     auto reply = nethelper::receiveFrame(fd, nethelper::kMaxReplyBytes, std::chrono::seconds(20));

@@ -3,6 +3,8 @@
 #include "HelperSettings.h"
 #include "NetworkHelperUnits.h"
 #include "RoutingPlan.h"
+#include "fakes/TempDir.h"
+#include "fakes/UnitExposure.h"
 #include "platform/HelperTunnelNetwork.h"
 
 #include <arpa/inet.h>
@@ -10,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <random>
 
 namespace quilvex::nethelper {
@@ -71,6 +76,16 @@ TEST(NetworkHelperSettings, RefusesBadSettingsWithAReason) {
         {"default route excluded", withAddress({"exclude", "0.0.0.0/0"}), "cannot bypass"},
         {"odd fields", withAddress({"mtu"}), "do not pair up"},
         {"bad port", withAddress({"listenPort", "70000"}), "not a port"},
+        {"DNS's port", withAddress({"listenPort", "53"}), "listen port 53 is below 1024"},
+        {"last privileged port", withAddress({"listenPort", "1023"}), "listen port 1023 is below 1024"},
+        {"mapped loopback", {"address", "::ffff:127.0.0.1/128"}, "outside any usable range"},
+        {"compatible loopback", {"address", "::127.0.0.1/128"}, "outside any usable range"},
+        {"mapped unspecified", {"address", "::ffff:0.0.0.0/128"}, "outside any usable range"},
+        {"dns mapped loopback", withAddress({"dns", "::ffff:127.0.0.53"}), "not a DNS server"},
+        {"dns mapped multicast", withAddress({"dns", "::ffff:224.0.0.251"}), "not a DNS server"},
+        // Caller bytes come back escaped: no line of their own in the helper's log.
+        {"line break in a value", {"address", "10.8.0.2/32\nrefused: forged"}, "address: 10.8.0.2/32\\x0arefused: forged"},
+        {"escape in a key", withAddress({"x\x1b[2Jy", "1"}), "unknown setting: x\\x1b[2Jy"},
         {"exclusions split the routes too far", withAddress(scatteredExclusions), "split the routes into more than 65536"},
     };
     for (const auto& c : cases) {
@@ -79,6 +94,13 @@ TEST(NetworkHelperSettings, RefusesBadSettingsWithAReason) {
         ASSERT_NE(why, nullptr) << c.name;
         EXPECT_NE(why->find(c.reason), std::string::npos) << c.name << ": " << *why;
     }
+}
+
+TEST(NetworkHelperSettings, ThePortsACallerMayHave) {
+    for (const char* port : {"0", "1024", "51820", "65535"})
+        EXPECT_EQ(parsed(withAddress({"listenPort", port})).listenPort, std::stoi(port)) << port;
+    // An IPv4 address inside IPv6 is judged as that address: a usable one stays usable.
+    EXPECT_EQ(parsed({"address", "::ffff:10.8.0.2/128"}).addresses.size(), 1u);
 }
 
 TEST(NetworkHelperSettings, AdapterFieldsComeBackCanonical) {
@@ -231,9 +253,42 @@ TEST(NetworkHelperUnits, ServeTheBundlesProvider) {
               std::string::npos)
         << service;
     EXPECT_NE(socketUnitText(paths).find("ListenStream=/run/quilvex-network.sock"), std::string::npos);
+    // Whatever ends the helper, its record's tunnel is undone, and a failed helper comes back.
+    for (const char* line : {"\nExecStopPost=\"/usr/local/libexec/quilvex/com.dravenholt.quilvex.network\" --undo\n",
+                             "\nRestart=on-failure\n", "\nRuntimeDirectoryPreserve=yes\n", "\nDeviceAllow=/dev/net/tun rw\n",
+                             "\nProtectSystem=strict\n", "\nSystemCallFilter=@system-service\n"})
+        EXPECT_NE(service.find(line), std::string::npos) << line;
     EXPECT_EQ(providerProgramOf("/b/quilvex.app").string(),
               "/b/quilvex.app/Contents/Library/SystemExtensions/com.dravenholt.quilvex.packetTunnelSE.systemextension/"
               "Contents/MacOS/com.dravenholt.quilvex.packetTunnelSE");
+}
+
+// systemd rates the confined unit 3.0 or lower ("OK"), both as the package and as --register
+// install it.
+TEST(NetworkHelperUnits, TheServiceIsConfined) {
+    if (testing::runShell("command -v systemd-analyze >/dev/null").status != 0) GTEST_SKIP() << "needs systemd-analyze";
+    for (const auto& paths : {packagedNetworkHelperPaths("/usr/lib/quilvex/quilvex.app"), NetworkHelperInstallPaths{}}) {
+        auto exposure = testing::unitExposure(paths.label + ".service", serviceUnitText(paths, "/opt/quilvex.app"));
+        ASSERT_TRUE(exposure);
+        std::cout << "[ measured ] " << paths.serviceUnit() << ": exposure " << *exposure << "\n";
+        EXPECT_LE(*exposure, 3.0);
+    }
+}
+
+// --register installs only a root-owned copy of the helper, the same way the update helper's does.
+TEST(NetworkHelperUnits, RegisterRefusesAProgramRootDoesNotOwnAlone) {
+    testing::TempDir dir;
+    NetworkHelperInstallPaths paths;
+    paths.unitDir = dir / "units";
+    paths.programDir = dir / "libexec";
+    std::ofstream(dir / "helper") << "program";
+    std::filesystem::permissions(dir / "helper", std::filesystem::perms(0777));
+    auto refused = installNetworkHelper(paths, "/opt/quilvex.app", dir / "helper");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("not in a root-owned folder"), std::string::npos) << refused.error;
+    auto odd = installNetworkHelper(paths, "/opt/a\nExecStartPre=/bin/sh/quilvex.app", dir / "helper");
+    EXPECT_EQ(odd.error, "the bundle path holds control characters");
+    EXPECT_FALSE(std::filesystem::exists(paths.program()));
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ public:
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0) return;
-                if (auto bytes = updater::receiveMessage(c, std::chrono::seconds(2))) {
+                if (auto request = wire::receiveFields(c, updater::kMaxMessageBytes, std::chrono::seconds(2))) {
                     std::lock_guard lock(mutex_);
-                    requests_.push_back(updater::decodeFields(*bytes).value_or(std::vector<std::string>{}));
-                    (void)updater::sendMessage(c, updater::encodeReply(reply_), std::chrono::seconds(2));
+                    requests_.push_back(request->fields);
+                    (void)wire::sendFrame(c, updater::encodeReply(reply_), {}, std::chrono::seconds(2));
                 }
                 ::close(c);
             }

@@ -85,9 +85,10 @@ TEST_F(HelperClientFixture, WithoutAdministratorRightsTheUserIsToldOncePerInstal
     EXPECT_EQ(odd.approvalCommand(), "");
 }
 
-// A folder below the build tree that only root may change, like a package's install path.
+// A folder only root may change, like a package's install path: in /run, so the test does not
+// depend on whose folders hold the clone.
 struct RootOwnedFolder {
-    fs::path path = fs::path(QUILVEX_BINARY_DIR) / ("root-owned-" + std::to_string(::getpid()));
+    fs::path path = fs::path("/run") / ("quilvex-root-owned-" + std::to_string(::getpid()));
     RootOwnedFolder() {
         fs::create_directories(path);
         ::chmod(path.c_str(), 0755);

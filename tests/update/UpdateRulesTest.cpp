@@ -114,13 +114,13 @@ TEST(UpdateVerificationTest, Base64IsStrict) {
 TEST(HelperProtocolTest, FieldsAndRepliesRoundTrip) {
     using namespace updater;
     std::vector<std::string> fields{kPerformUpdate, "/opt/a b.app", std::string("x\0y", 3), ""};
-    EXPECT_EQ(decodeFields(encodeFields(fields)), fields);
+    EXPECT_EQ(wire::decodeFields(wire::encodeFields(fields)), fields);
     for (const Reply& r : {Reply{true, std::nullopt}, Reply{false, std::string("paths are not .app")}})
         EXPECT_EQ(decodeReply(encodeReply(r)), r);
-    auto bytes = encodeFields(fields);
-    EXPECT_FALSE(decodeFields(bytes.substr(0, bytes.size() - 1)));
-    EXPECT_FALSE(decodeReply(encodeFields({"yes"})));
-    EXPECT_FALSE(decodeReply(encodeFields({})));
+    auto bytes = wire::encodeFields(fields);
+    EXPECT_FALSE(wire::decodeFields(bytes.substr(0, bytes.size() - 1)));
+    EXPECT_FALSE(decodeReply(wire::encodeFields({"yes"})));
+    EXPECT_FALSE(decodeReply(wire::encodeFields({})));
 }
 
 TEST(HelperUnitsTest, ServiceRunsTheRootCopyForOneQuotedBundle) {

@@ -7,6 +7,7 @@
 #include "HelperUnits.h"
 #include "fakes/ChildProcess.h"
 #include "fakes/TempDir.h"
+#include "fakes/UnitExposure.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -199,6 +201,18 @@ TEST(HelperUnitsForPackage, ProgramPrintsTheUnitsOfTheRootOwnedBundle) {
     }
     EXPECT_NE(testing::runShell(kHelper.string() + " --print-unit timer --bundle /x.app 2>/dev/null").status, 0);
     EXPECT_NE(testing::runShell(kHelper.string() + " --print-unit socket 2>/dev/null").status, 0) << "no bundle";
+}
+
+// systemd rates the confined unit 3.0 or lower ("OK"), both as the package and as --register
+// install it.
+TEST(HelperUnitsForPackage, TheServiceIsConfined) {
+    if (testing::runShell("command -v systemd-analyze >/dev/null").status != 0) GTEST_SKIP() << "needs systemd-analyze";
+    for (const auto& paths : {updater::packagedHelperPaths("/usr/lib/quilvex/quilvex.app"), updater::HelperInstallPaths{}}) {
+        auto exposure = testing::unitExposure(paths.label + ".service", updater::serviceUnitText(paths, "/opt/quilvex.app"));
+        ASSERT_TRUE(exposure);
+        std::cout << "[ measured ] " << paths.serviceUnit() << ": exposure " << *exposure << "\n";
+        EXPECT_LE(*exposure, 3.0);
+    }
 }
 
 TEST_F(HelperFixture, PingAnswersPong) {

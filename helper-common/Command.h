@@ -1,11 +1,11 @@
 #pragma once
-// Runs one of the system's network tools as root: a fixed program path, an argument vector
+// Runs one of the system's tools as root (ip, nft, systemctl): a fixed program path, an argument vector
 // (never a shell), a fixed minimal environment (never the caller's), standard input from a
 // text the helper built from validated values.
 #include <string>
 #include <vector>
 
-namespace quilvex::nethelper {
+namespace quilvex::privileged {
 
 struct CommandResult {
     bool ok = false;          // exit status 0
@@ -19,4 +19,4 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
 // /bin); empty when none does.
 std::string systemTool(const std::string& name);
 
-}  // namespace quilvex::nethelper
+}  // namespace quilvex::privileged

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace quilvex::nethelper {
+namespace quilvex::privileged {
 
 std::string systemTool(const std::string& name) {
     for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
@@ -95,4 +95,4 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
     return {WIFEXITED(status) && WEXITSTATUS(status) == 0, diagnostics};
 }
 
-}  // namespace quilvex::nethelper
+}  // namespace quilvex::privileged
