@@ -18,6 +18,10 @@
 #include <filesystem>
 
 namespace quilvex::nethelper {
+
+using privileged::runCommand;
+using privileged::systemTool;
+
 namespace {
 
 constexpr const char* kDnsRecord = "dns";
