@@ -70,8 +70,11 @@ TEST(Framing, FieldsAndDescriptorsCrossASocket) {
 TEST(Framing, DecodingRefusesATruncatedList) {
     auto bytes = encodeFields({"apply", "address"});
     EXPECT_EQ(decodeFields(bytes), (std::vector<std::string>{"apply", "address"}));
-    for (std::size_t cut = 1; cut < bytes.size(); ++cut)
-        if (cut != 9) EXPECT_FALSE(decodeFields(std::string_view(bytes).substr(0, cut))) << cut;
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+        if (cut != 9) {
+            EXPECT_FALSE(decodeFields(std::string_view(bytes).substr(0, cut))) << cut;
+        }
+    }
     EXPECT_EQ(decodeFields(std::string_view(bytes).substr(0, 9)), (std::vector<std::string>{"apply"}));
 }
 
