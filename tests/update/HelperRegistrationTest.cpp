@@ -123,7 +123,8 @@ TEST_F(HelperClientFixture, TheGuideRegistersFromTheRootOwnedCopy) {
 
 TEST_F(HelperClientFixture, AdministratorRegistersThenTheHelperMustAnswer) {
     if (::geteuid() != 0) GTEST_SKIP() << "installing the units needs root";
-    // From a bundle in a user-writable place nothing is installed to run as root.
+    // From a bundle in a user's own folder nothing is installed to run as root.
+    ASSERT_EQ(::chown(tp.bundleRoot().c_str(), 65534, 65534), 0);
     auto refused = registration(true).installHelper();
     EXPECT_EQ(refused.message, "SMError_2");
     ASSERT_FALSE(logLines.empty());
