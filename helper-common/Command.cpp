@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
         ::dup2(devnull, 1);
         ::dup2(err[1], 2);
         ::close_range(3, ~0U, 0);
+        // The helper keeps its own files private (umask 077), but the tools it runs write files
+        // every user reads (resolvconf's resolv.conf): they get the system's usual mask.
+        ::umask(022);
         ::execve(program.c_str(), argv.data(), envp);
         ::_exit(127);
     }

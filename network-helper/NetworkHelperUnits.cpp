@@ -47,11 +47,12 @@ std::string serviceUnitText(const NetworkHelperInstallPaths& paths, const fs::pa
            // Confinement: what the helper's work needs and nothing more. The TUN device, routes,
            // rules and nftables want CAP_NET_ADMIN; reading the caller's executable another
            // user's process CAP_SYS_PTRACE; finding the provider inside a user's closed home
-           // folder CAP_DAC_READ_SEARCH. The resolver fallback replaces /etc/resolv.conf.
+           // folder CAP_DAC_READ_SEARCH. The resolver fallback replaces /etc/resolv.conf, and
+           // resolvconf (Debian's and openresolv) writes its records and output under /run.
            "CapabilityBoundingSet=CAP_NET_ADMIN CAP_SYS_PTRACE CAP_DAC_READ_SEARCH\n"
            "AmbientCapabilities=\n"
            "NoNewPrivileges=yes\n"
-           "ProtectSystem=strict\nReadWritePaths=/etc\nPrivateMounts=yes\n"
+           "ProtectSystem=strict\nReadWritePaths=/etc -/run/resolvconf\nPrivateMounts=yes\n"
            "ProtectHome=read-only\n"
            "PrivateTmp=yes\n"
            "DevicePolicy=closed\nDeviceAllow=/dev/net/tun rw\n"
