@@ -92,22 +92,6 @@ Lang pickLang(std::string_view query, std::string_view acceptLanguage) {
     return acceptLanguage.starts_with("zh") ? Lang::zh : Lang::en;
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string homePage(Lang lang, bool loggedIn) {
     std::string out = head(lang, kTitle(lang));
     out += "<main class=\"home\">\n<h1>";

@@ -1,5 +1,7 @@
 #pragma once
 // The demo site's HTML, CSS and script, in English and Chinese. Plain text builders: no I/O.
+#include "network/http/HttpText.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +14,7 @@ enum class Lang { en, zh };
 // "zh" from a "lang" query value, else from an Accept-Language header starting with "zh".
 Lang pickLang(std::string_view query, std::string_view acceptLanguage);
 
-std::string htmlEscape(std::string_view text);
+using httptext::htmlEscape;
 
 // The landing page ("/"): what the demo is, and a link to log in or to the main page.
 std::string homePage(Lang lang, bool loggedIn);

@@ -1,6 +1,6 @@
 #pragma once
 // Small text helpers of the HTTP code (proxy, relay, embedded server): ASCII case folding,
-// white-space trimming, header value lists and the host-name check.
+// white-space trimming, header value lists, the host-name check and HTML escaping.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +17,7 @@ void appendListItems(std::string_view value, std::vector<std::string>& items);
 // not starting or ending with "-", 253 bytes at most (one trailing dot allowed). IP addresses
 // in dotted form pass too; anything with "/", "@", ":" or spaces does not.
 bool isValidHostName(std::string_view host);
+// Text for HTML content or a quoted attribute value: & < > " ' as character references.
+std::string htmlEscape(std::string_view text);
 
 }  // namespace quilvex::httptext

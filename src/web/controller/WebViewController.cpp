@@ -20,35 +20,18 @@ const std::array<WebViewController::NavButton, 5> WebViewController::navButtons 
 const char* const WebViewController::networkErrorPage =
     "<html>\n<body>\n<p style=\"font-size:24px; font-weight:bold;\"><br>网络错误:<br><br>请确认网络恢复后重启应用</p>\n</body>\n</html>";
 
-namespace {
-
-std::string htmlText(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string WebViewController::pageLoadFailedPage(const Bundle* bundle, const std::string& url) {
     // Without a bundle (tools), the keys stand for their texts.
-    auto text = [bundle](const char* key) { return htmlText(bundle ? bundle->localizedString(key) : key); };
+    auto text = [bundle](const char* key) {
+        return httptext::htmlEscape(bundle ? bundle->localizedString(key) : key);
+    };
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>"
            "body{font-family:system-ui,\"Noto Sans CJK SC\",sans-serif;margin:0;padding:3rem 1.5rem;text-align:center;"
            "color:#1d2733;background:#f4f6f9}h1{font-size:1.3rem}p{line-height:1.5}"
            "a{display:inline-block;margin-top:1rem;padding:.6rem 2rem;border-radius:4px;background:#1f5fa8;color:#fff;"
            "text-decoration:none}</style></head>\n<body>\n<h1>" +
            text(localizationKey("pageLoadFailedTitle")) + "</h1>\n<p>" + text(localizationKey("pageLoadFailedMsg")) +
-           "</p>\n<a id=\"retry\" href=\"" + htmlText(url) + "\">" + text(localizationKey("labelRetry")) +
+           "</p>\n<a id=\"retry\" href=\"" + httptext::htmlEscape(url) + "\">" + text(localizationKey("labelRetry")) +
            "</a>\n</body></html>\n";
 }
 
