@@ -131,7 +131,9 @@ TEST_F(ProviderProcessTest, AddStartStopAndARestartedClientFindsTheTunnelUp) {
         verbose = quilvexctl({"status", "quilvex", "--verbose"}).out;
         if (verbose.find("bytes") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(verbose, "active\nlast handshake: no handshake yet\nbytes sent: 0\nbytes received: 0\n");
+    EXPECT_EQ(verbose,
+              "active\nlast handshake: no handshake yet\nbytes sent: 0\nbytes received: 0\n"
+              "DNS: left as it was (the tunnel names no DNS server)\n");
     EXPECT_EQ(fs::status(socketPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(runtime / "quilvex").permissions() & fs::perms::all, fs::perms::owner_all);
 
