@@ -144,6 +144,9 @@ void ConnMon::probeFinished(std::uint64_t generation, bool userNotice, bool reac
     if (reachable || !postActivationCurrent(generation)) return;
     auto h = hooks();
     if (h.log) h.log("Connection monitor: the tunnel server did not answer the probe; switched off");
+    // A server that went silent right after the connect is as lost as one that goes silent later:
+    // the tray's line and the notification say so either way.
+    if (h.serverLost) h.serverLost();
     if (h.disconnect) h.disconnect();
     if (!userNotice && h.presentAlert) h.presentAlert(kAlertTitleKey, kAlertMessageKey);
 }

@@ -151,10 +151,11 @@ TEST_F(ConnMonTest, PostActivationCheckByOutcome) {
         LoopbackListener local;
         auto probeMon = ConnMon::create(queues, network, local.port());
         ConnMonHooks h;
-        int d = 0;
+        int d = 0, lostHere = 0;
         std::vector<std::string> a, logged;
         h.monitoredEndpointHost = [&] { return c.host; };
         h.disconnect = [&] { ++d; };
+        h.serverLost = [&] { ++lostHere; };
         h.log = [&](std::string_view line) { logged.emplace_back(line); };
         h.presentAlert = [&](const std::string& t, const std::string& m) { a.push_back(t + "/" + m); };
         probeMon->setHooks(h);
@@ -168,6 +169,9 @@ TEST_F(ConnMonTest, PostActivationCheckByOutcome) {
         EXPECT_EQ(d, c.disconnects) << c.name;
         EXPECT_EQ(a, c.alert ? std::vector<std::string>{"connMonTitle1/connMonMessage1"} : std::vector<std::string>{})
             << c.name;
+        // A server that does not answer is told as lost (tray line, notification); a tunnel
+        // without a server to probe is not a lost server.
+        EXPECT_EQ(lostHere, c.serverUp ? 0 : 1) << c.name;
         // Every switch-off leaves its line in the ring log, noticed by the user or not.
         EXPECT_EQ(logged.size(), std::size_t(c.disconnects)) << c.name;
         probeMon.reset();
