@@ -228,7 +228,7 @@ tb_net_static() {
 # A snapshot of what the tunnel may change, to compare before and after.
 tb_snapshot() {
   tb_in sh -c 'ip rule; ip -6 rule; ip route show table all; ip -6 route show table all; nft list ruleset;
-    ip -o link | sed "s/^[0-9]*: //" | cut -d" " -f1-2; ls -l /etc/resolv.conf; cat /etc/resolv.conf;
+    ip -o link | sed "s/^[0-9]*: //" | cut -d" " -f1-2; stat -c "%A %U %G %N" /etc/resolv.conf; cat /etc/resolv.conf;
     if command -v resolvectl >/dev/null; then resolvectl status --no-pager 2>/dev/null | grep -v "Current DNS Server"; fi'
 }
 
